@@ -1,0 +1,121 @@
+#pragma once
+// The application handle: what the shell's logic may ask of the window shell.
+// The program implements it on GTK/WebKitGTK (platform/gtk); unit tests hand in a fake.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/state_store.h"
+
+namespace quenda {
+
+struct GeneratedContext;
+class TrayService;
+class NotificationService;
+class FolderDialogService;
+
+// Four bytes per pixel (red, green, blue, alpha), rows one after another.
+struct RgbaImage {
+    std::span<const std::uint8_t> pixels;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::shared_ptr<const std::vector<std::uint8_t>> owner;  // empty when pixels are constant data
+
+    static RgbaImage owned(std::vector<std::uint8_t> bytes, std::uint32_t width, std::uint32_t height) {
+        auto data = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+        return RgbaImage{std::span<const std::uint8_t>(*data), width, height, data};
+    }
+};
+
+struct PhysicalSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+struct LogicalSize {
+    double width = 0;
+    double height = 0;
+};
+
+struct MonitorInfo {
+    double scale_factor = 1.0;
+    std::int32_t work_area_x = 0;
+    std::int32_t work_area_y = 0;
+    PhysicalSize work_area;
+};
+
+class AppHandle {
+public:
+    virtual ~AppHandle() = default;
+
+    virtual StateStore& state() = 0;
+    virtual const GeneratedContext& context() const = 0;
+
+    // Windows, by label ("main" is the only one). Operations without an answer are posted to
+    // the main loop (run at once on the main thread) and not awaited; false when they could
+    // not be delivered or failed. Queries wait for their answer.
+    virtual bool has_window(std::string_view label) = 0;
+    virtual bool window_show(std::string_view label) = 0;
+    virtual bool window_unminimize(std::string_view label) = 0;
+    virtual bool window_set_focus(std::string_view label) = 0;
+    virtual bool window_hide(std::string_view label) = 0;
+    virtual bool window_center(std::string_view label) = 0;
+    virtual bool window_set_size(std::string_view label, LogicalSize size) = 0;
+    virtual bool window_set_icon(std::string_view label, RgbaImage icon) = 0;
+    virtual std::expected<PhysicalSize, std::string> window_inner_size(std::string_view label) = 0;
+    virtual std::expected<PhysicalSize, std::string> window_outer_size(std::string_view label) = 0;
+    virtual std::expected<std::optional<MonitorInfo>, std::string> window_current_monitor(std::string_view label) = 0;
+
+    // Emits an event with a JSON payload to the pages of a window.
+    virtual std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
+                                                     std::string_view payload_json) = 0;
+
+    // The event loop.
+    virtual bool is_main_thread() const = 0;
+    // Queues fn on the main loop; false (fn dropped) when the loop refuses it.
+    virtual bool post_to_main(std::function<void()> fn) = 0;
+
+    // Lifecycle. An exit request runs the exit events, ends the loop and the process with code.
+    virtual void request_exit(int code) = 0;
+    // Releases what the process holds, starts the executable again with the same arguments
+    // and ends this process with code 0.
+    [[noreturn]] virtual void restart() = 0;
+    // Ends the process at once with code, after the window shell's own clean-up.
+    [[noreturn]] virtual void exit_now(int code) = 0;
+
+    virtual std::expected<std::filesystem::path, std::string> resource_dir() = 0;
+    virtual std::expected<std::filesystem::path, std::string> executable_path() = 0;
+
+    virtual TrayService& tray() = 0;
+    virtual NotificationService& notifications() = 0;
+    virtual FolderDialogService& dialogs() = 0;
+};
+
+// Runs fn on the main thread and waits for its result; none when the loop refused it or the
+// queued closure was dropped unrun. On the main thread fn runs at once.
+template <class F>
+auto run_on_main_and_wait(AppHandle& app, F fn) -> std::optional<decltype(fn())> {
+    using R = decltype(fn());
+    static_assert(!std::is_void_v<R>, "return a value to wait for");
+    if (app.is_main_thread()) return fn();
+    auto promise = std::make_shared<std::promise<R>>();
+    auto future = promise->get_future();
+    bool posted = app.post_to_main([promise, fn = std::move(fn)]() mutable { promise->set_value(fn()); });
+    if (!posted) return std::nullopt;
+    promise.reset();  // a dropped closure breaks the promise instead of leaving us waiting
+    try {
+        return future.get();
+    } catch (const std::future_error&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace quenda

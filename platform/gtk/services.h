@@ -1,0 +1,15 @@
+#pragma once
+// Factories of the GTK implementations of the platform services, used by the GTK app.
+#include <memory>
+
+#include "platform/folder_dialog.h"
+#include "platform/notifications.h"
+#include "platform/tray.h"
+
+namespace quenda::gtk {
+
+std::unique_ptr<TrayService> make_tray_service();
+std::unique_ptr<NotificationService> make_notification_service();
+std::unique_ptr<FolderDialogService> make_folder_dialog_service();
+
+}  // namespace quenda::gtk

@@ -1,0 +1,73 @@
+#include "platform/tasks.h"
+
+#include <pthread.h>
+
+#include <cstring>
+#include <memory>
+
+namespace quenda {
+namespace {
+
+struct ThreadStart {
+    std::string name;
+    std::function<void()> fn;
+};
+
+void* thread_main(void* arg) {
+    std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+    if (!start->name.empty()) pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
+    start->fn();
+    return nullptr;
+}
+
+std::expected<pthread_t, std::string> start_thread(const std::string& name, std::size_t stack_size,
+                                                   std::function<void()> fn, bool detached) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    if (stack_size != 0) pthread_attr_setstacksize(&attr, stack_size);
+    if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    auto* start = new ThreadStart{name, std::move(fn)};
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, thread_main, start);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete start;
+        return std::unexpected(std::string(std::strerror(rc)));
+    }
+    return thread;
+}
+
+}  // namespace
+
+bool spawn_task(std::function<void()> fn) { return start_thread("", 0, std::move(fn), true).has_value(); }
+
+bool spawn_blocking(std::function<void()> fn) { return start_thread("", 0, std::move(fn), true).has_value(); }
+
+std::expected<void, std::string> spawn_thread(const std::string& name, std::size_t stack_size,
+                                              std::function<void()> fn) {
+    auto t = start_thread(name, stack_size, std::move(fn), true);
+    if (!t) return std::unexpected(t.error());
+    return {};
+}
+
+std::expected<void, std::string> run_on_thread_and_wait(const std::string& name, std::size_t stack_size,
+                                                        std::function<void()> fn) {
+    auto t = start_thread(name, stack_size, std::move(fn), false);
+    if (!t) return std::unexpected(t.error());
+    pthread_join(*t, nullptr);
+    return {};
+}
+
+void TicketLock::lock() {
+    std::unique_lock<std::mutex> l(mutex_);
+    std::uint64_t mine = next_ticket_++;
+    cv_.wait(l, [&] { return serving_ == mine; });
+}
+
+void TicketLock::unlock() {
+    std::lock_guard<std::mutex> l(mutex_);
+    ++serving_;
+    cv_.notify_all();
+}
+
+}  // namespace quenda

@@ -1,0 +1,55 @@
+#pragma once
+// Desktop services called by setup and by the command dispatcher. Each is implemented in its
+// own file under shell/; this header only gathers their entry points.
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/app.h"
+#include "platform/guarded.h"
+#include "platform/tray.h"
+#include "updates/update_state.h"
+
+namespace quenda {
+
+// Desktop action queue.
+enum class DesktopActionKind { NewSession, OpenSettings, CheckForUpdates, ExportDiagnostics, ZoomIn, ZoomOut, ZoomReset, OpenSession };
+struct DesktopAction {
+    DesktopActionKind kind;
+    std::string session_id;  // open-session only
+};
+struct DesktopActionState {
+    Guarded<std::deque<DesktopAction>> pending_actions;
+};
+void queue_desktop_action(AppHandle& app, DesktopAction action);
+std::vector<DesktopAction> drain_desktop_actions(DesktopActionState& state);
+std::string write_desktop_actions_json(const std::vector<DesktopAction>& actions);
+
+// Tray.
+struct TrayMenuState {
+    std::shared_ptr<MenuItemHandle> status_item;
+    std::shared_ptr<MenuItemHandle> sessions_item;
+    std::shared_ptr<MenuItemHandle> update_item;  // only when updates are configured
+    Guarded<bool> hub_healthy{true};
+};
+std::string update_item_label(const UpdateStatus& status);
+std::string tray_status_text(const UpdateStatus& status, bool hub_healthy);
+std::expected<void, std::string> build_tray(AppHandle& app, std::shared_ptr<MenuItemHandle> update_item);
+void handle_tray_menu_event(AppHandle& app, const std::string& id);
+std::expected<void, std::string> set_tray_status(AppHandle& app, TrayMenuState& tray_menu,
+                                                 std::shared_ptr<UpdateState> update_state, bool hub_healthy,
+                                                 std::uint32_t running_sessions);
+
+// Session notifications, MCP settings, app icon, folder picker.
+std::expected<void, std::string> show_session_notification(AppHandle& app, const std::string& title,
+                                                           const std::string& body, const std::string& session_id,
+                                                           const std::optional<std::string>& sound);
+std::expected<std::string, std::string> open_mcp_settings_file();
+std::expected<bool, std::string> set_app_icon(AppHandle& app, const std::string& icon);
+std::optional<std::string> pick_workspace_directory(AppHandle& app, std::optional<std::string> initial_path);
+
+}  // namespace quenda
