@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <stdexcept>
 
 namespace quenda {
 namespace {
@@ -141,8 +142,10 @@ std::expected<CommandAccessTable, std::string> resolve_capability(const Permissi
     return resolver.take();
 }
 
-std::expected<CommandAccessTable, std::string> build_command_access_table(const PermissionManifests& manifests) {
-    return resolve_capability(manifests, main_window_capability(), "main");
+CommandAccessTable build_command_access_table() {
+    auto table = resolve_capability(build_permission_manifests(), main_window_capability(), "main");
+    if (!table) throw std::runtime_error(table.error());
+    return std::move(*table);
 }
 
 std::string command_refused_text(std::string_view key) {

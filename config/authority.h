@@ -87,8 +87,9 @@ std::expected<CommandAccessTable, std::string> resolve_capability(const Permissi
                                                                   std::span<const std::string_view> permissions,
                                                                   std::string_view window_pattern);
 
-// The main window's capability resolved against the manifests.
-std::expected<CommandAccessTable, std::string> build_command_access_table(const PermissionManifests& manifests);
+// The main window's capability resolved against the window shell's manifests. Throws
+// std::runtime_error when the constants do not resolve.
+CommandAccessTable build_command_access_table();
 
 // The texts a page receives when a window-shell command is refused or does not exist.
 std::string command_refused_text(std::string_view key);

@@ -18,8 +18,7 @@ const PermissionManifests& manifests() {
 }
 
 const CommandAuthority& authority() {
-    static const CommandAuthority built(build_permission_manifests(),
-                                        build_command_access_table(build_permission_manifests()).value());
+    static const CommandAuthority built(build_permission_manifests(), build_command_access_table());
     return built;
 }
 
@@ -172,18 +171,17 @@ TEST(PermissionManifests, IdentifiersRepeatAcrossManifests) {
 // ---- the main window's grants ----
 
 TEST(CommandAccessTable, GrantsTheMainWindowItsCapabilityAndNothingElse) {
-    const auto table = build_command_access_table(manifests());
-    ASSERT_TRUE(table.has_value()) << table.error();
-    EXPECT_EQ(table->allowed.size(), 113u);
-    EXPECT_TRUE(table->denied.empty());
-    EXPECT_TRUE(table->command_scopes.empty());
-    EXPECT_TRUE(table->global_scopes.empty());
-    EXPECT_FALSE(table->gate_app_commands);
+    const CommandAccessTable table = build_command_access_table();
+    EXPECT_EQ(table.allowed.size(), 113u);
+    EXPECT_TRUE(table.denied.empty());
+    EXPECT_TRUE(table.command_scopes.empty());
+    EXPECT_TRUE(table.global_scopes.empty());
+    EXPECT_FALSE(table.gate_app_commands);
 
     const CommandGrant expected_grant{LocalContext{}, {GlobPattern("main")}, {}, std::nullopt};
     std::map<std::string, std::size_t> per_module;
     std::size_t grants = 0;
-    for (const auto& [key, list] : table->allowed) {
+    for (const auto& [key, list] : table.allowed) {
         ASSERT_TRUE(key.starts_with("plugin:")) << key;
         ++per_module[key.substr(7, key.find('|') - 7)];
         ASSERT_FALSE(list.empty()) << key;
@@ -305,7 +303,7 @@ TEST(CommandAuthority, KnowsEveryWindowShellCommandAndRefusesTheUpdater) {
 }
 
 TEST(CommandAuthority, GrantsStayValidAfterTheAuthorityMoves) {
-    CommandAuthority original(build_permission_manifests(), build_command_access_table(manifests()).value());
+    CommandAuthority original(build_permission_manifests(), build_command_access_table());
     const CommandAuthority moved(std::move(original));
     const auto decision = moved.resolve_access("plugin:window|is_maximized", "main", "main", true);
     ASSERT_TRUE(decision.has_value());
