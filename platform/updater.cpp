@@ -1,0 +1,487 @@
+#include "platform/updater.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gio/gio.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <concepts>
+#include <thread>
+
+extern char** environ;
+
+namespace quenda {
+namespace {
+
+// Joins texts and integers (std::format is not in this standard library yet).
+void append_to(std::string& s, std::string_view v) { s += v; }
+template <std::integral I>
+void append_to(std::string& s, I v) { s += std::to_string(v); }
+template <class... A>
+std::string cat(const A&... a) {
+    std::string s;
+    (append_to(s, a), ...);
+    return s;
+}
+
+using Bytes = std::vector<std::uint8_t>;
+
+// ---- manifest -------------------------------------------------------------------------------
+
+bool two_digits(std::string_view s, std::size_t at, int& out) {
+    if (at + 2 > s.size() || s[at] < '0' || s[at] > '9' || s[at + 1] < '0' || s[at + 1] > '9') return false;
+    out = (s[at] - '0') * 10 + (s[at + 1] - '0');
+    return true;
+}
+
+// date-time of RFC 3339: YYYY-MM-DD, "T" (or "t" or a space), hh:mm:ss[.frac], "Z" or +hh:mm.
+bool is_rfc3339(std::string_view s) {
+    int y1, y2, mo, d, h, mi, sec;
+    if (s.size() < 20 || !two_digits(s, 0, y1) || !two_digits(s, 2, y2) || s[4] != '-' || !two_digits(s, 5, mo) ||
+        s[7] != '-' || !two_digits(s, 8, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
+        !two_digits(s, 11, h) || s[13] != ':' || !two_digits(s, 14, mi) || s[16] != ':' || !two_digits(s, 17, sec))
+        return false;
+    const int year = y1 * 100 + y2;
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (mo < 1 || mo > 12 || d < 1 || d > days[mo - 1] + (mo == 2 && leap ? 1 : 0)) return false;
+    if (h > 23 || mi > 59 || sec > 60) return false;
+    std::size_t i = 19;
+    if (s[i] == '.') {
+        const std::size_t start = ++i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+        if (i == start) return false;
+    }
+    if (i == s.size()) return false;
+    if ((s[i] == 'Z' || s[i] == 'z') && i + 1 == s.size()) return true;
+    int oh, om;
+    return (s[i] == '+' || s[i] == '-') && i + 6 == s.size() && two_digits(s, i + 1, oh) && s[i + 3] == ':' &&
+           two_digits(s, i + 4, om) && oh <= 23 && om <= 59;
+}
+
+std::expected<std::optional<std::string>, std::string> optional_text(const nlohmann::json& obj, const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return std::nullopt;
+    if (!it->is_string()) return std::unexpected(cat("\"", key, "\" is not a text"));
+    return it->get<std::string>();
+}
+
+std::expected<PlatformPackage, std::string> read_package(const nlohmann::json& obj, std::string_view where) {
+    if (!obj.is_object()) return std::unexpected(cat(where, " is not an object"));
+    PlatformPackage p;
+    for (auto [key, out] : {std::pair{"url", &p.url}, std::pair{"signature", &p.signature}}) {
+        auto v = optional_text(obj, key);
+        if (!v) return std::unexpected(cat(where, ": ", v.error()));
+        if (!*v) return std::unexpected(cat(where, " has no \"", key, "\""));
+        *out = std::move(**v);
+    }
+    return p;
+}
+
+std::expected<ReleaseManifest, std::string> parse_manifest_json(std::string_view body) {
+    auto json = nlohmann::json::parse(body, nullptr, false);
+    if (json.is_discarded()) return std::unexpected(std::string("the body is not JSON"));
+    if (!json.is_object()) return std::unexpected(std::string("the body is not a JSON object"));
+
+    ReleaseManifest m;
+    const char* version_key = json.contains("version") ? "version" : "name";
+    auto version = optional_text(json, version_key);
+    if (!version) return std::unexpected(version.error());
+    if (!*version) return std::unexpected(std::string("it has no \"version\""));
+    std::string_view text = **version;
+    while (text.starts_with('v')) text.remove_prefix(1);
+    auto parsed = parse_semver(text);
+    if (!parsed) return std::unexpected(parsed.error());
+    m.version = std::move(*parsed);
+    m.version_text = std::string(text);
+
+    auto notes = optional_text(json, "notes");
+    if (!notes) return std::unexpected(notes.error());
+    m.notes = std::move(*notes);
+    auto pub_date = optional_text(json, "pub_date");
+    if (!pub_date) return std::unexpected(pub_date.error());
+    if (*pub_date && !is_rfc3339(**pub_date))
+        return std::unexpected(cat("\"pub_date\" is not an RFC 3339 date and time: \"", **pub_date, "\""));
+    m.pub_date = std::move(*pub_date);
+
+    if (auto it = json.find("platforms"); it != json.end() && !it->is_null()) {
+        if (!it->is_object()) return std::unexpected(std::string("\"platforms\" is not an object"));
+        m.platforms.emplace();
+        for (const auto& [key, value] : it->items())
+            m.platforms->emplace(key, read_package(value, cat("platform \"", key, "\"")));
+    } else {
+        auto single = read_package(json, "the manifest");
+        if (!single) return std::unexpected(single.error());
+        m.single = std::move(*single);
+    }
+    return m;
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+}
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+// ---- ZIP ------------------------------------------------------------------------------------
+
+std::uint32_t le16(std::span<const std::uint8_t> b, std::size_t at) {
+    return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8;
+}
+std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
+    return le16(b, at) | le16(b, at + 2) << 16;
+}
+
+// Raw deflate through GIO's zlib converter; the output must be exactly `size` bytes.
+std::expected<Bytes, std::string> inflate_raw(std::span<const std::uint8_t> in, std::size_t size) {
+    GZlibDecompressor* conv = g_zlib_decompressor_new(G_ZLIB_COMPRESSOR_FORMAT_RAW);
+    Bytes out(size + 1);  // one spare byte shows an entry longer than declared
+    std::size_t in_pos = 0, out_pos = 0;
+    std::string error;
+    while (true) {
+        gsize read = 0, written = 0;
+        GError* err = nullptr;
+        GConverterResult r = g_converter_convert(G_CONVERTER(conv), in.data() + in_pos, in.size() - in_pos,
+                                                 out.data() + out_pos, out.size() - out_pos,
+                                                 G_CONVERTER_INPUT_AT_END, &read, &written, &err);
+        in_pos += read;
+        out_pos += written;
+        if (r == G_CONVERTER_ERROR) {
+            error = err ? err->message : "unknown error";
+            if (err && g_error_matches(err, G_IO_ERROR, G_IO_ERROR_NO_SPACE)) error = "the entry is larger than declared";
+            g_clear_error(&err);
+            break;
+        }
+        if (r == G_CONVERTER_FINISHED) break;
+        if (read == 0 && written == 0) {
+            error = "the compressed data ends early";
+            break;
+        }
+    }
+    g_object_unref(conv);
+    if (!error.empty()) return std::unexpected(error);
+    if (out_pos != size) return std::unexpected(cat("the entry holds ", out_pos, " bytes, not the declared ", size));
+    out.resize(size);
+    return out;
+}
+
+// ---- starting the installer -----------------------------------------------------------------
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+std::expected<void, std::string> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
+    if (fd < 0) return std::unexpected(cat("cannot create ", path.string(), ": ", errno_text(errno)));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int e = n < 0 ? errno : EIO;
+            ::close(fd);
+            return std::unexpected(cat("cannot write ", path.string(), ": ", errno_text(e)));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    // The umask must not take away the owner's execute bit.
+    if (::fchmod(fd, 0700) != 0 || ::close(fd) != 0)
+        return std::unexpected(cat("cannot write ", path.string(), ": ", errno_text(errno)));
+    return {};
+}
+
+std::expected<pid_t, std::string> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    std::string arg0 = program.string();
+    argv.push_back(arg0.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);  // ignored signals (SIGPIPE) would survive exec
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = -1;
+    int rc = 0;
+    // A child forked by another thread may briefly hold the installer's write descriptor.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        rc = posix_spawn(&pid, arg0.c_str(), &actions, &attr, argv.data(), environ);
+        if (rc != ETXTBSY) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return std::unexpected(cat("cannot start the installer ", arg0, ": ", errno_text(rc)));
+    return pid;
+}
+
+}  // namespace
+
+std::expected<ReleaseManifest, std::string> parse_release_manifest(std::string_view body) {
+    auto m = parse_manifest_json(body);
+    if (!m) return std::unexpected("invalid update manifest: " + m.error());
+    return m;
+}
+
+std::expected<PlatformPackage, std::string> choose_platform_package(const ReleaseManifest& manifest) {
+    if (!manifest.platforms) {
+        if (manifest.single) return *manifest.single;
+        return std::unexpected(std::string("invalid update manifest: it has no \"url\""));
+    }
+    const std::string keys[] = {cat(kUpdateTarget, "-", kUpdateArch, "-", kUpdateBundleType),
+                                cat(kUpdateTarget, "-", kUpdateArch)};
+    for (const auto& key : keys) {
+        auto it = manifest.platforms->find(key);
+        if (it == manifest.platforms->end()) continue;
+        if (!it->second) return std::unexpected("invalid update manifest: " + it->second.error());
+        return *it->second;
+    }
+    return std::unexpected(cat("the update manifest offers no package for ", keys[0], " or ", keys[1]));
+}
+
+std::expected<std::optional<Release>, std::string> release_from_manifest(const ReleaseManifest& manifest,
+                                                                         const SemVer& current) {
+    if (manifest.version <= current) return std::nullopt;
+    auto package = choose_platform_package(manifest);
+    if (!package) return std::unexpected(package.error());
+    return Release{manifest.version_text, manifest.version, manifest.notes, manifest.pub_date,
+                   std::move(package->url), std::move(package->signature)};
+}
+
+std::string expand_endpoint(std::string_view url, const SemVer& current) {
+    std::string out(url);
+    const std::string version = to_string(current);
+    const std::pair<std::string_view, std::string_view> vars[] = {
+        {"current_version", version}, {"target", kUpdateTarget}, {"arch", kUpdateArch}, {"bundle_type", kUpdateBundleType}};
+    for (auto [name, value] : vars) {
+        replace_all(out, cat("{{", name, "}}"), value);
+        replace_all(out, cat("%7B%7B", name, "%7D%7D"), value);
+        replace_all(out, cat("%7b%7b", name, "%7d%7d"), value);
+    }
+    return out;
+}
+
+UpdatePackageKind detect_update_package_kind(std::span<const std::uint8_t> p) {
+    auto starts = [&](std::string_view magic) {
+        return p.size() >= magic.size() && std::equal(magic.begin(), magic.end(), p.begin(),
+                                                      [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+    };
+    // ELF first: a self-extracting installer may carry a ZIP after its code.
+    if (starts("\x7f" "ELF") || starts("#!")) return UpdatePackageKind::installer;
+    if (starts("PK\x03\x04") || starts("PK\x05\x06")) return UpdatePackageKind::zip;
+    return UpdatePackageKind::unknown;
+}
+
+std::expected<Bytes, std::string> extract_installer_from_zip(std::span<const std::uint8_t> zip) {
+    auto fail = [](std::string_view why) { return std::unexpected(cat("invalid update archive: ", why)); };
+    constexpr std::size_t kEocd = 22;
+    if (zip.size() < kEocd) return fail("too short");
+    // The end record sits in the last 22 bytes plus at most a 65535-byte comment.
+    std::size_t eocd = std::string::npos;
+    const std::size_t lowest = zip.size() > kEocd + 0xFFFF ? zip.size() - kEocd - 0xFFFF : 0;
+    for (std::size_t i = zip.size() - kEocd + 1; i-- > lowest;) {
+        if (le32(zip, i) == 0x06054b50 && i + kEocd + le16(zip, i + 20) == zip.size()) {
+            eocd = i;
+            break;
+        }
+    }
+    if (eocd == std::string::npos) return fail("no end of central directory");
+    const std::uint32_t entries = le16(zip, eocd + 10), cd_size = le32(zip, eocd + 12), cd_offset = le32(zip, eocd + 16);
+    if (entries == 0xFFFF || cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF) return fail("ZIP64 archives are not supported");
+    if (le16(zip, eocd + 4) != 0 || le16(zip, eocd + 6) != 0) return fail("multi-part archives are not supported");
+    if (std::uint64_t(cd_offset) + cd_size > eocd) return fail("the central directory lies outside the archive");
+
+    struct Entry {
+        std::uint32_t flags, method, compressed, size, local;
+    };
+    std::optional<Entry> found;
+    std::size_t pos = cd_offset;
+    for (std::uint32_t n = 0; n < entries; ++n) {
+        if (pos + 46 > std::size_t(cd_offset) + cd_size || le32(zip, pos) != 0x02014b50) return fail("corrupt central directory");
+        const std::uint32_t name_len = le16(zip, pos + 28), extra_len = le16(zip, pos + 30), comment_len = le16(zip, pos + 32);
+        if (pos + 46 + name_len > std::size_t(cd_offset) + cd_size) return fail("corrupt central directory");
+        const std::string_view name(reinterpret_cast<const char*>(zip.data() + pos + 46), name_len);
+        if (name.ends_with(".run")) {
+            if (found) return std::unexpected(std::string("the update archive holds more than one installer (\".run\" entry)"));
+            found = Entry{le16(zip, pos + 8), le16(zip, pos + 10), le32(zip, pos + 20), le32(zip, pos + 24), le32(zip, pos + 42)};
+        }
+        pos += 46 + name_len + extra_len + comment_len;
+    }
+    if (!found) return std::unexpected(std::string("the update archive holds no installer (\".run\" entry)"));
+
+    const Entry& e = *found;
+    if (e.flags & 1) return fail("the installer entry is encrypted");
+    if (e.compressed == 0xFFFFFFFF || e.size == 0xFFFFFFFF || e.local == 0xFFFFFFFF) return fail("ZIP64 archives are not supported");
+    if (e.size > kMaxUpdatePackageBytes) return fail("the installer entry is too large");
+    if (std::size_t(e.local) + 30 > zip.size() || le32(zip, e.local) != 0x04034b50) return fail("corrupt local header");
+    const std::size_t data = std::size_t(e.local) + 30 + le16(zip, e.local + 26) + le16(zip, e.local + 28);
+    if (data + e.compressed > zip.size()) return fail("the installer entry lies outside the archive");
+    const auto packed = zip.subspan(data, e.compressed);
+    // No CRC check: the whole package has passed its signature check before it gets here.
+    if (e.method == 0) {
+        if (e.compressed != e.size) return fail("stored entry sizes disagree");
+        return Bytes(packed.begin(), packed.end());
+    }
+    if (e.method == 8) {
+        auto out = inflate_raw(packed, e.size);
+        if (!out) return fail(out.error());
+        return out;
+    }
+    return fail(cat("unsupported compression method ", e.method));
+}
+
+std::expected<StartedInstaller, std::string> install_update_package(std::string_view app_name,
+                                                                    std::string_view version,
+                                                                    std::span<const std::uint8_t> package,
+                                                                    const std::vector<std::string>& app_args,
+                                                                    const std::filesystem::path& temp_root) {
+    if (app_name.empty() || app_name.find('/') != std::string_view::npos || app_name.find('\0') != std::string_view::npos)
+        return std::unexpected(cat("invalid application name for an update folder: \"", app_name, "\""));
+    // A semantic version holds only [0-9A-Za-z.+-], so it cannot leave the folder.
+    if (!parse_semver(version)) return std::unexpected(cat("invalid update version \"", version, "\""));
+
+    Bytes extracted;
+    std::span<const std::uint8_t> installer;
+    switch (detect_update_package_kind(package)) {
+    case UpdatePackageKind::installer:
+        installer = package;
+        break;
+    case UpdatePackageKind::zip: {
+        auto r = extract_installer_from_zip(package);
+        if (!r) return std::unexpected(r.error());
+        extracted = std::move(*r);
+        if (detect_update_package_kind(extracted) != UpdatePackageKind::installer)
+            return std::unexpected(std::string("the \".run\" entry of the update archive is not an installer"));
+        installer = extracted;
+        break;
+    }
+    case UpdatePackageKind::unknown:
+        return std::unexpected(std::string("the update package is neither an installer nor a ZIP archive holding one"));
+    }
+
+    std::string folder_template = (temp_root / cat(app_name, "-", version, "-updater-XXXXXX")).string();
+    if (::mkdtemp(folder_template.data()) == nullptr)
+        return std::unexpected(cat("cannot create a folder for the installer under ", temp_root.string(), ": ", errno_text(errno)));
+    const std::filesystem::path folder = folder_template;
+    const std::filesystem::path file = folder / cat(app_name, "-", version, "-installer.run");
+    auto cleanup = [&] {
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    };
+
+    if (auto w = write_file(file, installer); !w) {
+        cleanup();
+        return std::unexpected(w.error());
+    }
+    std::vector<std::string> args = {"--passive", "--update", "--args"};
+    args.insert(args.end(), app_args.begin(), app_args.end());
+    auto pid = spawn_detached(file, args);
+    if (!pid) {
+        cleanup();
+        return std::unexpected(pid.error());
+    }
+    return StartedInstaller{file, *pid};
+}
+
+std::expected<Updater, std::string> make_updater(std::vector<std::string> endpoints, std::string_view pubkey,
+                                                 const SemVer& current_version, std::string ca_file) {
+    if (endpoints.empty()) return std::unexpected(std::string("no update endpoints are configured"));
+    auto key = parse_minisign_public_key(pubkey);
+    if (!key) return std::unexpected(key.error());
+    Updater u;
+    u.endpoints_ = std::move(endpoints);
+    u.key_ = *key;
+    u.current_ = current_version;
+    u.http_.user_agent = "quenda-code/" + to_string(current_version);
+    u.http_.ca_file = std::move(ca_file);
+    return u;
+}
+
+std::expected<std::optional<Release>, std::string> Updater::check() const {
+    HttpConfig config = http_;
+    config.max_body_bytes = kMaxUpdateManifestBytes;
+    std::string last_error;
+    for (const auto& endpoint : endpoints_) {
+        const std::string url = expand_endpoint(endpoint, current_);
+        std::string body;
+        auto r = http_get(config, url, {"Accept: application/json"},
+                          [&](std::span<const std::uint8_t> chunk, std::optional<std::uint64_t>) -> std::expected<void, std::string> {
+                              body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+                              return {};
+                          });
+        if (!r) {
+            last_error = r.error();
+            continue;
+        }
+        if (r->status == 204) return std::nullopt;
+        if (!is_success(r->status)) {
+            last_error = cat("the update server answered ", url, " with HTTP status ", r->status);
+            continue;
+        }
+        auto manifest = parse_release_manifest(body);
+        if (!manifest) {
+            last_error = manifest.error();
+            continue;
+        }
+        return release_from_manifest(*manifest, current_);
+    }
+    return std::unexpected(last_error);
+}
+
+std::expected<Bytes, std::string> Updater::download(const Release& release, const DownloadChunkHook& on_chunk) const {
+    // A signature that cannot verify is refused before anything is fetched.
+    auto sig = parse_minisign_signature(release.signature);
+    if (!sig) return std::unexpected(sig.error());
+    auto verifier = MinisignVerifier::start(key_, *sig);
+    if (!verifier) return std::unexpected(verifier.error());
+
+    HttpConfig config = http_;
+    config.max_body_bytes = kMaxUpdatePackageBytes;
+    Bytes bytes;
+    bool reserved = false;
+    auto r = http_get(config, release.url, {"Accept: application/octet-stream"},
+                      [&](std::span<const std::uint8_t> chunk, std::optional<std::uint64_t> length) -> std::expected<void, std::string> {
+                          if (!reserved) {
+                              reserved = true;
+                              if (length) bytes.reserve(*length);  // already bounded by max_body_bytes
+                          }
+                          bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+                          verifier->update(chunk);
+                          if (on_chunk) on_chunk(chunk.size(), length);
+                          return {};
+                      });
+    if (!r) return std::unexpected(r.error());
+    if (!is_success(r->status))
+        return std::unexpected(cat("the update server answered ", release.url, " with HTTP status ", r->status));
+    if (auto v = verifier->finish(bytes); !v) return std::unexpected(v.error());
+    return bytes;
+}
+
+std::expected<StartedInstaller, std::string> Updater::install(const Release& release, std::span<const std::uint8_t> package,
+                                                              std::string_view app_name,
+                                                              const std::vector<std::string>& app_args) const {
+    std::error_code ec;
+    std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+    if (ec) temp = "/tmp";
+    return install_update_package(app_name, release.version, package, app_args, temp);
+}
+
+}  // namespace quenda

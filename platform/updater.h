@@ -1,0 +1,157 @@
+#pragma once
+// The update service: asks the update endpoints for a newer release, downloads and verifies
+// its package, and starts its installer.
+//
+// Typical use, one check (each step may fail with a text meant for the user):
+//
+//   auto updater = make_updater(endpoints, pubkey, current_version, ca_file);
+//   auto found = updater->check();                          // none = no update
+//   auto bytes = updater->download(**found, on_chunk);      // verified, or an error
+//   auto started = updater->install(**found, *bytes, app_name, app_args);
+//   // on success the caller exits with code 0 so the installer can replace the program
+//
+// An Updater is immutable after make_updater; its calls are blocking and may run on any
+// thread, also at the same time.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "platform/http.h"
+#include "platform/minisign.h"
+#include "platform/semver.h"
+
+namespace quenda {
+
+// This build's values for the endpoint templates and the manifest's platform keys.
+inline constexpr std::string_view kUpdateTarget = "linux";
+inline constexpr std::string_view kUpdateArch = "x86_64";
+inline constexpr std::string_view kUpdateBundleType = "run";
+
+// The package is held in memory from download to installation, so its size is bounded:
+// a larger package (announced or streamed) fails the download.
+inline constexpr std::uint64_t kMaxUpdatePackageBytes = std::uint64_t{1} << 30;  // 1 GiB
+// A manifest is a small JSON document.
+inline constexpr std::uint64_t kMaxUpdateManifestBytes = std::uint64_t{4} << 20;  // 4 MiB
+
+struct PlatformPackage {
+    std::string url;        // where the package is downloaded from
+    std::string signature;  // base64 of the package's .minisig file
+};
+
+// A release manifest as read, before the version test and the platform choice.
+struct ReleaseManifest {
+    SemVer version;
+    std::string version_text;  // "version" (or "name") with its leading "v"s dropped
+    std::optional<std::string> notes;
+    std::optional<std::string> pub_date;  // RFC 3339
+    // "platforms": each key with its entry, or the reason that entry is unusable (only the
+    // entry that is chosen has to be usable).
+    std::optional<std::map<std::string, std::expected<PlatformPackage, std::string>>> platforms;
+    std::optional<PlatformPackage> single;  // top-level "url" and "signature"
+};
+
+// A newer release for this platform.
+struct Release {
+    std::string version;  // e.g. "1.2.0-beta.1" (no leading "v")
+    SemVer semver;
+    std::optional<std::string> notes;
+    std::optional<std::string> pub_date;
+    std::string url;
+    std::string signature;
+};
+
+// Reads a manifest body. Errors: "invalid update manifest: <reason>".
+std::expected<ReleaseManifest, std::string> parse_release_manifest(std::string_view body);
+
+// The package for this platform: from "platforms" the first of "linux-x86_64-run" and
+// "linux-x86_64" that is present, else the top-level pair.
+std::expected<PlatformPackage, std::string> choose_platform_package(const ReleaseManifest& manifest);
+
+// None when the manifest's version is not greater than current; else the release with this
+// platform's package (an error when the manifest has none for it).
+std::expected<std::optional<Release>, std::string> release_from_manifest(const ReleaseManifest& manifest,
+                                                                         const SemVer& current);
+
+// Fills "{{current_version}}", "{{target}}", "{{arch}}" and "{{bundle_type}}" in an endpoint
+// address, also written percent-encoded ("%7B%7Btarget%7D%7D").
+std::string expand_endpoint(std::string_view url, const SemVer& current);
+
+// Called once per received package chunk with its length and the announced total length
+// (none when the server announced none).
+using DownloadChunkHook = std::function<void(std::size_t chunk_len, std::optional<std::uint64_t> content_length)>;
+
+enum class UpdatePackageKind { installer, zip, unknown };
+
+// An installer is an ELF executable or a script ("#!"); a ZIP is recognised by its header.
+UpdatePackageKind detect_update_package_kind(std::span<const std::uint8_t> package);
+
+// From a ZIP (stored or deflated entries), the one entry whose name ends in ".run".
+// Archives with none or with several such entries are refused.
+std::expected<std::vector<std::uint8_t>, std::string> extract_installer_from_zip(std::span<const std::uint8_t> zip);
+
+struct StartedInstaller {
+    std::filesystem::path path;  // <temp_root>/<name>-<version>-updater-XXXXXX/<name>-<version>-installer.run
+    pid_t pid = -1;              // in a session of its own; nobody waits for it
+};
+
+// Writes the installer (the package itself or the one inside its ZIP) into a new private
+// folder under temp_root as a 0700 file and starts it detached, without a shell, with
+// "--passive", "--update", "--args" and app_args. Returns once it has started; the caller
+// then ends the process (exit code 0). Errors: unknown package kind, archive, folder, file,
+// or start failures; nothing is left behind then.
+std::expected<StartedInstaller, std::string> install_update_package(std::string_view app_name,
+                                                                    std::string_view version,
+                                                                    std::span<const std::uint8_t> package,
+                                                                    const std::vector<std::string>& app_args,
+                                                                    const std::filesystem::path& temp_root);
+
+class Updater {
+public:
+    // Asks each endpoint in turn (GET, "Accept: application/json"). 204 = no update; a
+    // transport failure, a status outside 2xx or a body that is no manifest moves on to the
+    // next endpoint; when none is left, the last failure's text is the error. A manifest
+    // whose version is not greater than the running one is no update.
+    std::expected<std::optional<Release>, std::string> check() const;
+
+    // Downloads the package (GET, "Accept: application/octet-stream") into memory and
+    // verifies its Minisign signature against the configured key. Only verified bytes are
+    // ever returned. Fails on a status outside 2xx, on a transfer or TLS error, on a
+    // package above kMaxUpdatePackageBytes and on every signature rejection.
+    std::expected<std::vector<std::uint8_t>, std::string> download(const Release& release,
+                                                                   const DownloadChunkHook& on_chunk) const;
+
+    // install_update_package in the system's temporary folder.
+    std::expected<StartedInstaller, std::string> install(const Release& release,
+                                                         std::span<const std::uint8_t> package,
+                                                         std::string_view app_name,
+                                                         const std::vector<std::string>& app_args) const;
+
+    const SemVer& current_version() const { return current_; }
+    const std::vector<std::string>& endpoints() const { return endpoints_; }
+
+private:
+    friend std::expected<Updater, std::string> make_updater(std::vector<std::string>, std::string_view,
+                                                            const SemVer&, std::string);
+    Updater() = default;
+    std::vector<std::string> endpoints_;
+    MinisignPublicKey key_;
+    SemVer current_;
+    HttpConfig http_;
+};
+
+// endpoints: the configured addresses (at least one); pubkey: base64 Minisign public key;
+// ca_file: CA bundle for the update server, empty = the system's. The user agent is
+// "quenda-code/<current_version>".
+std::expected<Updater, std::string> make_updater(std::vector<std::string> endpoints, std::string_view pubkey,
+                                                 const SemVer& current_version, std::string ca_file);
+
+}  // namespace quenda

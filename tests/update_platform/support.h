@@ -1,0 +1,193 @@
+#pragma once
+// Helpers for the update platform tests: temp folders, running tools by argv, Minisign test
+// keys made with the minisign tool, and the loopback HTTPS server.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sodium.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace quenda::testing {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string t = (fs::temp_directory_path() / "quenda-update-test-XXXXXX").string();
+        if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp failed");
+        path = t;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+};
+
+inline std::string read_file(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+inline void write_file(const fs::path& p, std::string_view data) {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f.write(data.data(), static_cast<std::streamsize>(data.size()));
+    if (!f) throw std::runtime_error("cannot write " + p.string());
+}
+
+inline std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+struct RunResult {
+    int status = -1;
+    std::string output;  // stdout and stderr together
+};
+
+// Runs argv (searched in PATH), no shell, and waits for it.
+inline RunResult run(const std::vector<std::string>& argv) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid;
+    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    RunResult r;
+    if (rc != 0) {
+        ::close(fds[0]);
+        r.output = "cannot start " + argv[0];
+        return r;
+    }
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) r.output.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+inline void run_ok(const std::vector<std::string>& argv) {
+    auto r = run(argv);
+    if (r.status != 0) throw std::runtime_error(argv[0] + " failed: " + r.output);
+}
+
+inline std::string base64(std::string_view bin) {
+    std::string out(sodium_base64_ENCODED_LEN(bin.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bin.data()), bin.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.size() - 1);  // the terminating NUL
+    return out;
+}
+
+// A Minisign key pair made by the minisign tool (no password).
+struct MinisignKeys {
+    fs::path public_file, secret_file;
+    std::string public_base64;  // base64 of the whole public-key file, as configured
+};
+
+inline MinisignKeys make_minisign_keys(const fs::path& dir, const std::string& name) {
+    MinisignKeys k{dir / (name + ".pub"), dir / (name + ".key"), {}};
+    run_ok({"minisign", "-G", "-W", "-f", "-p", k.public_file.string(), "-s", k.secret_file.string()});
+    k.public_base64 = base64(read_file(k.public_file));
+    return k;
+}
+
+// Signs file and returns the .minisig file's text (not yet base64).
+inline std::string minisign_sign(const MinisignKeys& k, const fs::path& file, bool legacy = false,
+                                 const std::string& trusted_comment = "timestamp:1700000000\tfile:package") {
+    const fs::path sig = file.string() + ".minisig";
+    std::vector<std::string> argv = {"minisign", "-S", "-s", k.secret_file.string(), "-m", file.string(),
+                                     "-x", sig.string(), "-t", trusted_comment};
+    if (legacy) argv.push_back("-l");
+    run_ok(argv);
+    return read_file(sig);
+}
+
+// The loopback HTTPS server of tests/support/https_server.py, serving root.
+class HttpsServer {
+public:
+    HttpsServer(const fs::path& root, const fs::path& cert, const fs::path& key, const fs::path& log) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+        const std::vector<std::string> argv = {QUENDA_TEST_PYTHON, QUENDA_TEST_SUPPORT_DIR "/https_server.py",
+                                               "--cert", cert.string(), "--key", key.string(),
+                                               "--root", root.string(), "--log", log.string()};
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(fds[1]);
+        if (rc != 0) {
+            ::close(fds[0]);
+            throw std::runtime_error("cannot start the HTTPS server");
+        }
+        std::string line;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (::poll(&p, 1, 200) <= 0) continue;
+            char buf[64];
+            ssize_t n = ::read(fds[0], buf, sizeof buf);
+            if (n <= 0) break;
+            line.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fds[0]);
+        if (!line.starts_with("PORT ")) {
+            stop();
+            throw std::runtime_error("the HTTPS server did not start: " + line);
+        }
+        port_ = std::stoi(line.substr(5));
+    }
+    ~HttpsServer() { stop(); }
+    HttpsServer(const HttpsServer&) = delete;
+    HttpsServer& operator=(const HttpsServer&) = delete;
+
+    int port() const { return port_; }
+    std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+
+private:
+    void stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int st;
+            ::waitpid(pid_, &st, 0);
+            pid_ = -1;
+        }
+    }
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+}  // namespace quenda::testing
