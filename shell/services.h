@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +17,9 @@
 #include "updates/update_state.h"
 
 namespace quenda {
+
+// Unminimizes, shows and focuses window "main", ignoring failures (the window lifecycle's).
+void show_main_window(AppHandle& app);
 
 // Desktop action queue.
 enum class DesktopActionKind { NewSession, OpenSettings, CheckForUpdates, ExportDiagnostics, ZoomIn, ZoomOut, ZoomReset, OpenSession };
@@ -30,6 +35,7 @@ std::vector<DesktopAction> drain_desktop_actions(DesktopActionState& state);
 std::string write_desktop_actions_json(const std::vector<DesktopAction>& actions);
 
 // Tray.
+inline constexpr const char* kTrayId = "tarvo-code";
 struct TrayMenuState {
     std::shared_ptr<MenuItemHandle> status_item;
     std::shared_ptr<MenuItemHandle> sessions_item;
@@ -49,7 +55,11 @@ std::expected<void, std::string> show_session_notification(AppHandle& app, const
                                                            const std::string& body, const std::string& session_id,
                                                            const std::optional<std::string>& sound);
 std::expected<std::string, std::string> open_mcp_settings_file();
+// The settings file's path from the environment; env gives a variable's raw value or none.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+std::expected<std::filesystem::path, std::string> mcp_settings_path(const EnvLookup& env);
 std::expected<bool, std::string> set_app_icon(AppHandle& app, const std::string& icon);
+std::expected<std::filesystem::path, std::string> resolve_app_icon_path(AppHandle& app, const std::string& icon);
 std::optional<std::string> pick_workspace_directory(AppHandle& app, std::optional<std::string> initial_path);
 
 }  // namespace quenda

@@ -8,7 +8,16 @@ namespace quenda {
 struct ReadyUpdate {};
 
 bool is_updater_configured(AppHandle&) { return false; }
-UpdateStatus get_update_status(UpdateState&) { return {}; }
+UpdateStatus get_update_status(UpdateState& state) {
+    auto status = state.status.lock();
+    if (status.broken()) return {};
+    return *status;
+}
+std::optional<std::string> get_ready_update_version(UpdateState& state) {
+    auto status = state.status.lock();
+    if (status.broken() || status->state != "ready") return std::nullopt;
+    return status->version;
+}
 std::string write_update_status_json(const UpdateStatus&) {
     return R"({"state":"idle","version":null,"error":null,"progress":null})";
 }

@@ -11,6 +11,8 @@ namespace quenda {
 
 bool is_updater_configured(AppHandle& app);
 UpdateStatus get_update_status(UpdateState& state);
+// The version of the verified download while the status is "ready" and names one.
+std::optional<std::string> get_ready_update_version(UpdateState& state);
 std::string write_update_status_json(const UpdateStatus& status);
 
 // Never ends; started by the setup step when updates are configured.

@@ -1,0 +1,245 @@
+// The tray on libayatana-appindicator3: a StatusNotifierItem whose GtkMenu is exported over
+// com.canonical.dbusmenu (or a GtkStatusIcon when no StatusNotifier host is on the bus).
+#include <glib/gstdio.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/gtk/services.h"
+
+namespace quenda::gtk {
+namespace {
+
+constexpr const char* kItemIdKey = "quenda-item-id";
+constexpr const char* kMenuHandlerKey = "quenda-menu-handler";
+
+std::string loop_refused() { return "the event loop did not accept the request"; }
+
+// Drops a GObject reference on the GTK thread, from wherever the last owner lets go.
+void release_on_gtk_thread(gpointer object, std::thread::id gtk_thread) {
+    if (!object) return;
+    if (std::this_thread::get_id() == gtk_thread) {
+        g_object_unref(object);
+        return;
+    }
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE, [](gpointer p) -> gboolean { g_object_unref(p); return G_SOURCE_REMOVE; }, object,
+        nullptr);
+}
+
+template <class F>
+std::expected<void, std::string> on_main(AppHandle& app, F fn) {
+    auto done = run_on_main_and_wait(app, [fn = std::move(fn)]() mutable {
+        fn();
+        return true;
+    });
+    if (!done) return std::unexpected(loop_refused());
+    return {};
+}
+
+class TrayItem final : public MenuItemHandle {
+public:
+    TrayItem(AppHandle& app, GtkWidget* item) : app_(app), item_(item), gtk_thread_(std::this_thread::get_id()) {
+        g_object_ref_sink(item_);
+    }
+    ~TrayItem() override { release_on_gtk_thread(item_, gtk_thread_); }
+
+    std::expected<void, std::string> set_text(const std::string& text) override {
+        return on_main(app_, [this, text] { gtk_menu_item_set_label(GTK_MENU_ITEM(item_), text.c_str()); });
+    }
+    std::expected<void, std::string> set_enabled(bool enabled) override {
+        return on_main(app_, [this, enabled] { gtk_widget_set_sensitive(item_, enabled); });
+    }
+    GtkWidget* widget() const { return item_; }
+
+private:
+    AppHandle& app_;
+    GtkWidget* item_;
+    std::thread::id gtk_thread_;
+};
+
+class TrayMenuImpl final : public TrayMenu {
+public:
+    explicit TrayMenuImpl(GtkWidget* menu) : menu_(menu), gtk_thread_(std::this_thread::get_id()) {
+        g_object_ref_sink(menu_);
+    }
+    ~TrayMenuImpl() override { release_on_gtk_thread(menu_, gtk_thread_); }
+    GtkWidget* widget() const { return menu_; }
+
+private:
+    GtkWidget* menu_;
+    std::thread::id gtk_thread_;
+};
+
+class TrayIconImpl final : public TrayIcon {
+public:
+    TrayIconImpl(AppHandle& app, AppIndicator* indicator)
+        : app_(app), indicator_(indicator), gtk_thread_(std::this_thread::get_id()) {}
+    ~TrayIconImpl() override { release_on_gtk_thread(indicator_, gtk_thread_); }
+
+    // The StatusNotifierItem protocol has no tooltip of its own; its title is the hover text.
+    std::expected<void, std::string> set_tooltip(const std::string& tooltip) override {
+        return on_main(app_, [this, tooltip] { app_indicator_set_title(indicator_, tooltip.c_str()); });
+    }
+    std::expected<void, std::string> set_title(const std::optional<std::string>& title) override {
+        return on_main(app_, [this, title] {
+            app_indicator_set_label(indicator_, title ? title->c_str() : "", "");
+        });
+    }
+
+private:
+    AppHandle& app_;
+    AppIndicator* indicator_;
+    std::thread::id gtk_thread_;
+};
+
+struct MenuHandler {
+    AppHandle* app;
+    TrayMenuHandler handler;
+};
+
+void on_item_activate(GtkMenuItem* item, gpointer) {
+    // Activation through dbusmenu reaches insensitive items as well; they deliver nothing.
+    if (!gtk_widget_is_sensitive(GTK_WIDGET(item))) return;
+    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kItemIdKey));
+    GtkWidget* menu = gtk_widget_get_parent(GTK_WIDGET(item));
+    if (!id || !menu) return;
+    auto* target = static_cast<MenuHandler*>(g_object_get_data(G_OBJECT(menu), kMenuHandlerKey));
+    if (!target || !target->handler) return;
+    const std::string entry_id = id;
+    target->handler(*target->app, entry_id);
+}
+
+class GtkTrayService final : public TrayService {
+public:
+    explicit GtkTrayService(AppHandle& app) : app_(app) {}
+    ~GtkTrayService() override {
+        if (!icon_dir_.empty()) {
+            for (const auto& file : icon_files_) g_remove(file.c_str());
+            g_rmdir(icon_dir_.c_str());
+        }
+    }
+
+    std::expected<std::shared_ptr<MenuItemHandle>, std::string> create_text_item(std::optional<std::string> id,
+                                                                                 const std::string& label,
+                                                                                 bool enabled) override {
+        auto made = run_on_main_and_wait(app_, [&]() -> std::shared_ptr<MenuItemHandle> {
+            GtkWidget* item = new_item(id, label);
+            gtk_widget_set_sensitive(item, enabled);
+            return std::make_shared<TrayItem>(app_, item);
+        });
+        if (!made) return std::unexpected(loop_refused());
+        return *made;
+    }
+
+    std::expected<std::shared_ptr<TrayMenu>, std::string> build_menu(std::vector<TrayMenuEntry> entries) override {
+        auto made = run_on_main_and_wait(app_, [&]() -> std::expected<std::shared_ptr<TrayMenu>, std::string> {
+            for (const auto& entry : entries) {
+                if (entry.kind == TrayMenuEntry::Kind::Item && !dynamic_cast<TrayItem*>(entry.item.get()))
+                    return std::unexpected(std::string("the menu item does not belong to this tray"));
+            }
+            GtkWidget* menu = gtk_menu_new();
+            auto built = std::make_shared<TrayMenuImpl>(menu);
+            for (const auto& entry : entries) {
+                GtkWidget* child = nullptr;
+                switch (entry.kind) {
+                case TrayMenuEntry::Kind::Text: child = new_item(entry.id, entry.label); break;
+                case TrayMenuEntry::Kind::Item: child = static_cast<TrayItem*>(entry.item.get())->widget(); break;
+                case TrayMenuEntry::Kind::Separator: child = gtk_separator_menu_item_new(); break;
+                }
+                gtk_menu_shell_append(GTK_MENU_SHELL(menu), child);
+            }
+            gtk_widget_show_all(menu);
+            return built;
+        });
+        if (!made) return std::unexpected(loop_refused());
+        return *made;
+    }
+
+    std::expected<void, std::string> build_tray(TrayIconSpec spec) override {
+        auto made = run_on_main_and_wait(app_, [&]() -> std::expected<void, std::string> {
+            {
+                std::lock_guard<std::mutex> l(mutex_);
+                if (trays_.contains(spec.id)) return std::unexpected("a tray icon with the id " + spec.id + " exists");
+            }
+            auto* menu = dynamic_cast<TrayMenuImpl*>(spec.menu.get());
+            if (!menu) return std::unexpected(std::string("the menu does not belong to this tray"));
+
+            AppIndicator* indicator =
+                app_indicator_new(spec.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+            if (spec.icon) set_icon(indicator, spec.id, *spec.icon);
+            app_indicator_set_title(indicator, spec.tooltip.c_str());
+            g_object_set_data_full(G_OBJECT(menu->widget()), kMenuHandlerKey,
+                                   new MenuHandler{&app_, std::move(spec.on_menu_event)},
+                                   [](gpointer p) { delete static_cast<MenuHandler*>(p); });
+            app_indicator_set_menu(indicator, GTK_MENU(menu->widget()));
+            app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+
+            std::lock_guard<std::mutex> l(mutex_);
+            trays_[spec.id] = std::make_shared<TrayIconImpl>(app_, indicator);
+            menus_.push_back(spec.menu);
+            return {};
+        });
+        if (!made) return std::unexpected(loop_refused());
+        return *made;
+    }
+
+    std::shared_ptr<TrayIcon> tray_by_id(const std::string& id) override {
+        std::lock_guard<std::mutex> l(mutex_);
+        auto it = trays_.find(id);
+        return it == trays_.end() ? nullptr : it->second;
+    }
+
+private:
+    GtkWidget* new_item(const std::optional<std::string>& id, const std::string& label) {
+        GtkWidget* item = gtk_menu_item_new_with_label(label.c_str());  // no mnemonic, no accelerator
+        const std::string item_id = id ? *id : "quenda-menu-item-" + std::to_string(++auto_ids_);
+        g_object_set_data_full(G_OBJECT(item), kItemIdKey, g_strdup(item_id.c_str()), g_free);
+        g_signal_connect(item, "activate", G_CALLBACK(on_item_activate), nullptr);
+        return item;
+    }
+
+    // Hosts take icons by name: the image goes to a private folder set as the theme path,
+    // under a new name each time (hosts do not reload a name they know).
+    void set_icon(AppIndicator* indicator, const std::string& id, const RgbaImage& icon) {
+        const std::size_t expected = static_cast<std::size_t>(icon.width) * icon.height * 4;
+        if (icon.width == 0 || icon.height == 0 || icon.pixels.size() != expected) return;
+        if (icon_dir_.empty()) {
+            gchar* dir = g_dir_make_tmp("quenda-tray-XXXXXX", nullptr);
+            if (!dir) return;
+            icon_dir_ = dir;
+            g_free(dir);
+        }
+        GBytes* bytes = g_bytes_new(icon.pixels.data(), icon.pixels.size());
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                                      static_cast<int>(icon.height), static_cast<int>(icon.width) * 4);
+        g_bytes_unref(bytes);
+        const std::string name = id + "-icon-" + std::to_string(++icon_serial_);
+        const std::string file = icon_dir_ + "/" + name + ".png";
+        const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr);
+        g_object_unref(pixbuf);
+        if (!saved) return;
+        icon_files_.push_back(file);
+        app_indicator_set_icon_theme_path(indicator, icon_dir_.c_str());
+        app_indicator_set_icon_full(indicator, name.c_str(), id.c_str());
+    }
+
+    AppHandle& app_;
+    std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<TrayIconImpl>> trays_;
+    std::vector<std::shared_ptr<TrayMenu>> menus_;
+    unsigned auto_ids_ = 0;
+    unsigned icon_serial_ = 0;
+    std::string icon_dir_;
+    std::vector<std::string> icon_files_;
+};
+
+}  // namespace
+
+std::unique_ptr<TrayService> make_tray_service(AppHandle& app) { return std::make_unique<GtkTrayService>(app); }
+
+}  // namespace quenda::gtk

@@ -1,0 +1,54 @@
+#include "platform/image.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace quenda {
+namespace {
+
+struct GObjectUnref {
+    void operator()(gpointer p) const { g_object_unref(p); }
+};
+
+std::string take_error(GError* error, const char* fallback) {
+    std::string text = error && error->message ? error->message : fallback;
+    if (error) g_error_free(error);
+    return text;
+}
+
+}  // namespace
+
+std::expected<RgbaImage, std::string> decode_png_rgba(std::span<const std::uint8_t> bytes) {
+    GError* error = nullptr;
+    // Bound to the PNG loader, so another format under a .png name is refused.
+    std::unique_ptr<GdkPixbufLoader, GObjectUnref> loader(gdk_pixbuf_loader_new_with_type("png", &error));
+    if (!loader) return std::unexpected(take_error(error, "no PNG decoder available"));
+    if (!bytes.empty() && !gdk_pixbuf_loader_write(loader.get(), bytes.data(), bytes.size(), &error)) {
+        GError* ignored = nullptr;
+        gdk_pixbuf_loader_close(loader.get(), &ignored);
+        if (ignored) g_error_free(ignored);
+        return std::unexpected(take_error(error, "invalid PNG data"));
+    }
+    if (!gdk_pixbuf_loader_close(loader.get(), &error)) return std::unexpected(take_error(error, "invalid PNG data"));
+    GdkPixbuf* decoded = gdk_pixbuf_loader_get_pixbuf(loader.get());
+    if (!decoded) return std::unexpected(std::string("the PNG data holds no image"));
+
+    std::unique_ptr<GdkPixbuf, GObjectUnref> rgba(gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0));
+    if (!rgba || gdk_pixbuf_get_bits_per_sample(rgba.get()) != 8 || gdk_pixbuf_get_n_channels(rgba.get()) != 4)
+        return std::unexpected(std::string("the PNG image cannot be converted to RGBA"));
+
+    const int width = gdk_pixbuf_get_width(rgba.get());
+    const int height = gdk_pixbuf_get_height(rgba.get());
+    const int stride = gdk_pixbuf_get_rowstride(rgba.get());
+    const guint8* src = gdk_pixbuf_read_pixels(rgba.get());
+    const std::size_t row = static_cast<std::size_t>(width) * 4;
+    std::vector<std::uint8_t> pixels(row * static_cast<std::size_t>(height));
+    for (int y = 0; y < height; ++y)
+        std::memcpy(pixels.data() + row * static_cast<std::size_t>(y), src + static_cast<std::size_t>(stride) * y, row);
+    return RgbaImage::owned(std::move(pixels), static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
+}
+
+}  // namespace quenda

@@ -1,0 +1,76 @@
+// Switching window "main"'s icon between the four application icons among the resources.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "platform/image.h"
+#include "shell/services.h"
+#include "platform/utf8.h"
+
+namespace quenda {
+namespace {
+
+constexpr std::array<const char*, 4> kAppIconNames = {"chip", "midnight", "hologram", "classic"};
+
+std::expected<std::vector<std::uint8_t>, std::string> read_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t buffer[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            std::string error = std::strerror(errno);  // a folder fails here
+            ::close(fd);
+            return std::unexpected(error);
+        }
+        if (n == 0) break;
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    ::close(fd);
+    return bytes;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> resolve_app_icon_path(AppHandle& app, const std::string& icon) {
+    const std::string relative = "icons/app/" + icon + ".png";
+    auto resources = app.resource_dir();
+    if (!resources) return std::unexpected("failed resolving app icon resource: " + resources.error());
+    std::filesystem::path path = *resources / relative;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return std::unexpected("app icon resource missing: " + lossy_utf8(path.string()));
+    return path;
+}
+
+std::expected<bool, std::string> set_app_icon(AppHandle& app, const std::string& icon) {
+    bool known = false;
+    for (const char* name : kAppIconNames) known = known || icon == name;
+    if (!known) return std::unexpected("unknown app icon: " + icon);
+
+    auto path = resolve_app_icon_path(app, icon);
+    if (!path) return std::unexpected(path.error());
+
+    std::expected<RgbaImage, std::string> image;
+    {
+        auto bytes = read_file(*path);
+        if (!bytes) return std::unexpected("failed loading app icon image: " + bytes.error());
+        image = decode_png_rgba(*bytes);
+    }
+    if (!image) return std::unexpected("failed loading app icon image: " + image.error());
+
+    if (!app.has_window("main")) return std::unexpected(std::string("main window is unavailable"));
+    // Handed to the event loop, not awaited.
+    if (!app.window_set_icon("main", std::move(*image)))
+        return std::unexpected(std::string("failed switching taskbar icon: the event loop did not accept the request"));
+    return true;
+}
+
+}  // namespace quenda

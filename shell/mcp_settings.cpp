@@ -1,0 +1,140 @@
+// The MCP settings file: where it lies, created with an empty server list when missing, and
+// opened with the desktop's default handler.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/services.h"
+#include "platform/utf8.h"
+
+extern char** environ;
+
+namespace quenda {
+namespace {
+
+std::optional<std::string> process_env(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+// A product variable: trimmed, and only when it is valid text and not empty.
+std::optional<std::filesystem::path> read_env_path(const EnvLookup& env, const char* name) {
+    auto value = env(name);
+    if (!value || !is_valid_utf8(*value)) return std::nullopt;
+    const std::string trimmed = trim_unicode_whitespace(*value);
+    if (trimmed.empty()) return std::nullopt;
+    return std::filesystem::path(trimmed);
+}
+
+// The home folder is taken as it is, even when empty.
+std::optional<std::filesystem::path> read_env_raw(const EnvLookup& env, const char* name) {
+    auto value = env(name);
+    if (!value || !is_valid_utf8(*value)) return std::nullopt;
+    return std::filesystem::path(*value);
+}
+
+std::string render_wait_status(int status) {
+    if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        const char* name = sigabbrev_np(sig);
+        return "signal: " + std::to_string(sig) + (name ? std::string(" (SIG") + name + ")" : std::string());
+    }
+    return "wait status: " + std::to_string(status);
+}
+
+std::expected<void, std::string> write_all(const std::filesystem::path& path, const std::string& bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            std::string error = std::strerror(errno);
+            ::close(fd);
+            return std::unexpected(error);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    return {};
+}
+
+// gio hands the file to its handler and returns (xdg-open may wait for the handler itself).
+std::expected<void, std::string> open_with_default_handler(const std::string& path_text) {
+    std::string program = "gio", verb = "open", target = path_text;
+    char* argv[] = {program.data(), verb.data(), target.data(), nullptr};
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, "gio", nullptr, nullptr, argv, environ);
+    if (rc != 0) return std::unexpected("failed to open path: " + std::string(std::strerror(rc)));
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return std::unexpected("failed to open path: " + std::string(std::strerror(errno)));
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::unexpected("start command exited with status " + render_wait_status(status));
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> mcp_settings_path(const EnvLookup& env) {
+    if (auto explicit_path = read_env_path(env, "TARVO_MCP_SETTINGS_PATH")) return *explicit_path;
+
+    std::filesystem::path data_dir;
+    if (auto dir = read_env_path(env, "TARVO_DATA_DIR")) {
+        data_dir = *dir;
+    } else if (auto root = read_env_path(env, "TARVO_DIR")) {
+        data_dir = *root / "data";
+    } else {
+        auto home = read_env_raw(env, "HOME");
+        if (!home) home = read_env_raw(env, "USERPROFILE");
+        if (!home) return std::unexpected(std::string("neither HOME nor USERPROFILE is set"));
+        data_dir = *home / ".tarvo" / "data";
+    }
+    return data_dir / "settings" / "tarvo_mcp_settings.json";
+}
+
+std::expected<std::string, std::string> open_mcp_settings_file() {
+    auto path = mcp_settings_path(process_env);
+    if (!path) return std::unexpected(path.error());
+
+    // Whatever exists there (even an empty or broken file, or a folder) is the user's.
+    struct stat st {};
+    if (::stat(path->c_str(), &st) != 0) {
+        const auto parent = path->parent_path();
+        if (!parent.empty()) {
+            std::error_code ec;
+            std::filesystem::create_directories(parent, ec);
+            if (ec) return std::unexpected("failed creating MCP settings directory: " + ec.message());
+        }
+        std::string document;
+        try {
+            nlohmann::ordered_json settings;
+            settings["mcpServers"] = nlohmann::ordered_json::object();
+            document = settings.dump(2) + "\n";
+        } catch (const std::exception& e) {
+            return std::unexpected(std::string("failed encoding MCP settings: ") + e.what());
+        }
+        if (auto written = write_all(*path, document); !written)
+            return std::unexpected("failed writing MCP settings file: " + written.error());
+    }
+
+    const std::string path_text = lossy_utf8(path->string());
+    if (auto opened = open_with_default_handler(path_text); !opened) return std::unexpected(opened.error());
+    return path_text;
+}
+
+}  // namespace quenda
