@@ -1,0 +1,706 @@
+#include "platform/gtk/app_gtk.h"
+
+#include <gtk/gtk.h>
+#include <libnotify/notify.h>
+#include <spawn.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "config/assets.h"
+#include "platform/folder_dialog.h"
+#include "platform/gtk/bridge_scripts.h"
+#include "platform/gtk/services.h"
+#include "platform/notifications.h"
+#include "platform/single_instance.h"
+#include "platform/tray.h"
+
+extern char** environ;
+
+namespace quenda::gtk {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kScheme = "quenda";
+constexpr const char* kAppOrigin = "quenda://localhost";
+constexpr const char* kBridgeWorld = "quenda-bridge";
+constexpr const char* kHandlerName = "quenda";
+constexpr std::size_t kMaxInvokeBytes = 64u << 20;
+
+// Runs a closure on the GTK main context; the closure is freed whether it runs or not.
+struct Posted {
+    std::function<void()> fn;
+};
+
+gboolean run_posted(gpointer data) {
+    auto* posted = static_cast<Posted*>(data);
+    posted->fn();
+    return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) { delete static_cast<Posted*>(data); }
+
+std::string origin_of(const std::string& uri) {
+    WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(uri.c_str());
+    if (!origin) return {};
+    std::string text;
+    if (const char* protocol = webkit_security_origin_get_protocol(origin)) {
+        text = std::string(protocol) + "://";
+        if (const char* host = webkit_security_origin_get_host(origin)) text += host;
+        if (guint16 port = webkit_security_origin_get_port(origin)) text += ":" + std::to_string(port);
+    }
+    webkit_security_origin_unref(origin);
+    return text;
+}
+
+}  // namespace
+
+class Application final : public AppHandle {
+public:
+    Application(AppBuilder builder, GeneratedContext context)
+        : builder_(std::move(builder)), context_(std::move(context)), main_thread_(std::this_thread::get_id()) {
+#ifdef QUENDA_DEVELOPMENT_BUILD
+        app_origin_ = context_.config.dev_url ? origin_of(context_.config.dev_url->text) : "";
+#else
+        app_origin_ = kAppOrigin;
+#endif
+    }
+
+    ~Application() override = default;
+
+    std::expected<void, std::string> build();
+    [[noreturn]] void run(std::function<void(AppHandle&, RunEvent)> on_run_event);
+
+    // --- AppHandle ---------------------------------------------------------------------------
+    StateStore& state() override { return state_; }
+    const GeneratedContext& context() const override { return context_; }
+
+    bool has_window(std::string_view label) override { return label == "main" && window_ != nullptr; }
+    bool window_show(std::string_view label) override {
+        return window_op(label, [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
+    }
+    bool window_unminimize(std::string_view label) override {
+        return window_op(label, [](GtkWindow* w) { gtk_window_deiconify(w); });
+    }
+    bool window_set_focus(std::string_view label) override {
+        return window_op(label, [](GtkWindow* w) { gtk_window_present(w); });
+    }
+    bool window_hide(std::string_view label) override {
+        return window_op(label, [](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
+    }
+    bool window_center(std::string_view label) override {
+        return window_op(label, [](GtkWindow* w) {
+            GdkRectangle area;
+            if (!monitor_work_area(w, area)) return;
+            int width = 0, height = 0;
+            gtk_window_get_size(w, &width, &height);
+            gtk_window_move(w, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+        });
+    }
+    bool window_set_size(std::string_view label, LogicalSize size) override {
+        if (!std::isfinite(size.width) || !std::isfinite(size.height) || size.width < 1 || size.height < 1) return false;
+        return window_op(label, [size](GtkWindow* w) {
+            gtk_window_resize(w, static_cast<int>(std::lround(size.width)), static_cast<int>(std::lround(size.height)));
+        });
+    }
+    bool window_set_icon(std::string_view label, RgbaImage icon) override {
+        if (icon.width == 0 || icon.height == 0 || icon.pixels.size() != std::size_t(icon.width) * icon.height * 4)
+            return false;
+        return window_op(label, [icon](GtkWindow* w) {
+            GdkPixbuf* pixbuf = pixbuf_from_rgba(icon);
+            gtk_window_set_icon(w, pixbuf);
+            g_object_unref(pixbuf);
+        });
+    }
+    std::expected<PhysicalSize, std::string> window_inner_size(std::string_view label) override {
+        return window_query(label, [](GtkWindow* w) {
+            int width = 0, height = 0, scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+            gtk_window_get_size(w, &width, &height);
+            return PhysicalSize{std::uint32_t(width * scale), std::uint32_t(height * scale)};
+        });
+    }
+    std::expected<PhysicalSize, std::string> window_outer_size(std::string_view label) override {
+        return window_query(label, [](GtkWindow* w) {
+            int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+            GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+            int width = 0, height = 0;
+            if (gdk) {
+                GdkRectangle frame;
+                gdk_window_get_frame_extents(gdk, &frame);
+                width = frame.width, height = frame.height;
+            } else {
+                gtk_window_get_size(w, &width, &height);
+            }
+            return PhysicalSize{std::uint32_t(width * scale), std::uint32_t(height * scale)};
+        });
+    }
+    std::expected<std::optional<MonitorInfo>, std::string> window_current_monitor(std::string_view label) override {
+        auto result = window_query(label, [](GtkWindow* w) -> std::optional<MonitorInfo> {
+            GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
+            GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+            GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : gdk_display_get_primary_monitor(display);
+            if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+            if (!monitor) return std::nullopt;
+            GdkRectangle area;
+            gdk_monitor_get_workarea(monitor, &area);
+            int scale = gdk_monitor_get_scale_factor(monitor);
+            return MonitorInfo{double(scale), area.x * scale, area.y * scale,
+                               PhysicalSize{std::uint32_t(area.width * scale), std::uint32_t(area.height * scale)}};
+        });
+        return result;
+    }
+
+    std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
+                                             std::string_view payload_json) override {
+        if (label != "main") return std::unexpected("no window with label " + std::string(label));
+        std::string ev(event), payload(payload_json);
+        if (!is_main_thread()) {
+            if (!post_to_main([this, ev, payload] { emit_now(ev, payload); }))
+                return std::unexpected(std::string("the event loop is not running"));
+            return {};
+        }
+        emit_now(ev, payload);
+        return {};
+    }
+
+    bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+    bool post_to_main(std::function<void()> fn) override {
+        if (loop_ended_.load()) return false;
+        g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new Posted{std::move(fn)}, free_posted);
+        return true;
+    }
+
+    void request_exit(int code) override {
+        exit_code_ = code;
+        if (!post_to_main([this] { begin_exit(); })) exit_now(code);
+    }
+
+    [[noreturn]] void restart() override {
+        if (guard_) guard_->release();
+        std::vector<char*> argv;
+        for (auto& a : builder_.argv) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0)
+            std::fprintf(stderr, "failed to start the application again\n");
+        exit_now(0);
+    }
+
+    [[noreturn]] void exit_now(int code) override {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        _exit(code);
+    }
+
+    std::expected<std::filesystem::path, std::string> resource_dir() override {
+        auto exe = executable_path();
+        if (!exe) return exe;
+        return exe->parent_path();
+    }
+    std::expected<std::filesystem::path, std::string> executable_path() override {
+        std::call_once(exe_once_, [this] {
+            std::error_code ec;
+            auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+            if (ec) exe_ = std::unexpected("failed to resolve the executable path: " + ec.message());
+            else exe_ = path;
+        });
+        return exe_;
+    }
+
+    TrayService& tray() override { return *tray_; }
+    NotificationService& notifications() override { return *notifications_; }
+    FolderDialogService& dialogs() override { return *dialogs_; }
+
+private:
+    template <class F>
+    bool window_op(std::string_view label, F fn) {
+        if (label != "main") return false;
+        if (is_main_thread()) {
+            if (!window_) return false;
+            fn(window_);
+            return true;
+        }
+        return post_to_main([this, fn] {
+            if (window_) fn(window_);
+        });
+    }
+
+    template <class F>
+    auto window_query(std::string_view label, F fn) -> std::expected<decltype(fn(nullptr)), std::string> {
+        using R = decltype(fn(nullptr));
+        if (label != "main") return std::unexpected("no window with label " + std::string(label));
+        auto result = run_on_main_and_wait(*this, [this, fn]() -> std::expected<R, std::string> {
+            if (!window_) return std::unexpected(std::string("window main is gone"));
+            return fn(window_);
+        });
+        if (!result) return std::unexpected(std::string("the event loop did not answer"));
+        return *result;
+    }
+
+    static bool monitor_work_area(GtkWindow* w, GdkRectangle& area) {
+        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+        GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : gdk_display_get_primary_monitor(display);
+        if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+        if (!monitor) return false;
+        gdk_monitor_get_workarea(monitor, &area);
+        return true;
+    }
+
+    static GdkPixbuf* pixbuf_from_rgba(const RgbaImage& icon) {
+        GBytes* bytes = g_bytes_new(icon.pixels.data(), icon.pixels.size());
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
+                                                      int(icon.height), int(icon.width * 4));
+        g_bytes_unref(bytes);
+        return pixbuf;
+    }
+
+    bool page_is_own_origin() const {
+        if (!webview_) return false;
+        const char* uri = webkit_web_view_get_uri(webview_);
+        return uri && !app_origin_.empty() && origin_of(uri) == app_origin_;
+    }
+
+    void emit_now(const std::string& event, const std::string& payload) {
+        if (!webview_ || !page_is_own_origin() || !listened_events_.contains(event)) return;
+        std::string script = "window.__QUENDA_EVENT__ && window.__QUENDA_EVENT__(" + json(event).dump() + ", " +
+                             json(payload).dump(-1, ' ', false, json::error_handler_t::replace) + ");";
+        webkit_web_view_evaluate_javascript(webview_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+
+    void begin_exit() {
+        if (exiting_) return;
+        exiting_ = true;
+        if (on_run_event_) on_run_event_(*this, RunEvent::ExitRequested);
+        gtk_main_quit();
+    }
+
+    // --- window and web view ------------------------------------------------------------
+    std::expected<void, std::string> create_main_window();
+    void handle_script_message(JSCValue* value, WebKitScriptMessageReply* reply);
+    void answer(WebKitScriptMessageReply* reply, JSCContext* js, long long id, bool ok, const std::string& text);
+    void run_window_shell_command(const std::string& key, const InvokeArgs& args, const std::shared_ptr<Responder>& responder);
+    bool request_close();
+
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+        return static_cast<Application*>(self)->request_close() ? TRUE : FALSE;
+    }
+    static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {
+        auto* app = static_cast<Application*>(self);
+        if (app->last_press_) gdk_event_free(app->last_press_);
+        app->last_press_ = gdk_event_copy(reinterpret_cast<GdkEvent*>(event));
+        return FALSE;
+    }
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer self) {
+        static_cast<Application*>(self)->handle_script_message(value, reply);
+        return TRUE;
+    }
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+        // A new document has no listeners yet.
+        if (event == WEBKIT_LOAD_COMMITTED) static_cast<Application*>(self)->listened_events_.clear();
+    }
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer self) {
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+        auto* app = static_cast<Application*>(self);
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        const char* uri = webkit_uri_request_get_uri(request);
+        // The main window only ever shows the application's own pages (a dropped file or a
+        // stray link must not replace the application).
+        if (!uri || origin_of(uri) != app->app_origin_) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        return FALSE;
+    }
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+
+    AppBuilder builder_;
+    GeneratedContext context_;
+    StateStore state_;
+    std::thread::id main_thread_;
+    std::string app_origin_;
+    std::unique_ptr<SingleInstanceGuard> guard_;
+    std::unique_ptr<TrayService> tray_;
+    std::unique_ptr<NotificationService> notifications_;
+    std::unique_ptr<FolderDialogService> dialogs_;
+    GtkWindow* window_ = nullptr;
+    WebKitWebView* webview_ = nullptr;
+    GdkEvent* last_press_ = nullptr;
+    std::set<std::string> listened_events_;
+    std::map<long long, std::string> listeners_;  // handler id -> event
+    std::function<void(AppHandle&, RunEvent)> on_run_event_;
+    std::atomic<bool> loop_ended_{false};
+    bool exiting_ = false;
+    int exit_code_ = 0;
+    std::once_flag exe_once_;
+    std::expected<std::filesystem::path, std::string> exe_ = std::unexpected(std::string("unresolved"));
+};
+
+namespace {
+
+// A call of the page, answered through the script-message reply on the main thread.
+class ScriptReplyResponder final : public Responder {
+public:
+    ScriptReplyResponder(AppHandle& app, std::function<void(bool, std::string)> send) : app_(app), send_(std::move(send)) {}
+
+protected:
+    void deliver(bool ok, std::string text) override {
+        if (app_.is_main_thread()) {
+            send_(ok, std::move(text));
+            return;
+        }
+        auto send = send_;
+        app_.post_to_main([send, ok, text = std::move(text)]() mutable { send(ok, std::move(text)); });
+    }
+
+private:
+    AppHandle& app_;
+    std::function<void(bool, std::string)> send_;
+};
+
+}  // namespace
+
+void Application::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
+    auto* app = static_cast<Application*>(self);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    AssetResponse response = resolve_asset_request(*app->context_.assets, uri ? uri : "", app->app_origin_);
+    auto* body = new std::vector<std::uint8_t>(std::move(response.body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* reply = webkit_uri_scheme_response_new(stream, gssize(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(reply, guint(response.status), nullptr);
+    webkit_uri_scheme_response_set_content_type(reply, response.content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(reply, headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, reply);
+    g_object_unref(reply);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+std::expected<void, std::string> Application::create_main_window() {
+    const WindowSettings* settings = nullptr;
+    for (const auto& w : context_.config.windows)
+        if (w.label == "main") settings = &w;
+    if (!settings || !settings->create) return {};
+
+    WebKitWebContext* web_context = webkit_web_context_new();
+#ifndef QUENDA_DEVELOPMENT_BUILD
+    webkit_web_context_register_uri_scheme(web_context, kScheme, on_scheme_request, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+#endif
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, kBridgeWorld);
+    g_signal_connect(content, "script-message-with-reply-received::quenda", G_CALLBACK(on_message), this);
+    std::string allow = app_origin_ + "/*";
+    const char* allow_list[] = {allow.c_str(), nullptr};
+    WebKitUserScript* relay = webkit_user_script_new_for_world(
+        kBridgeRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        kBridgeWorld, allow_list, nullptr);
+    WebKitUserScript* page = webkit_user_script_new(kBridgePageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(content, relay);
+    webkit_user_content_manager_add_script(content, page);
+    webkit_user_script_unref(relay);
+    webkit_user_script_unref(page);
+
+    webview_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                           content, nullptr));
+    g_object_unref(content);
+    g_object_unref(web_context);
+    WebKitSettings* web_settings = webkit_web_view_get_settings(webview_);
+    webkit_settings_set_enable_developer_extras(web_settings, settings->devtools.value_or(false));
+    webkit_settings_set_enable_javascript(web_settings, !settings->javascript_disabled);
+
+    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(window_, settings->title.c_str());
+    gtk_window_set_default_size(window_, int(settings->width), int(settings->height));
+    if (settings->min_width || settings->min_height) {
+        GdkGeometry hints{};
+        hints.min_width = int(settings->min_width.value_or(0));
+        hints.min_height = int(settings->min_height.value_or(0));
+        gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_decorated(window_, settings->decorations ? TRUE : FALSE);
+    gtk_window_set_resizable(window_, settings->resizable ? TRUE : FALSE);
+    if (context_.default_window_icon) {
+        GdkPixbuf* icon = pixbuf_from_rgba(*context_.default_window_icon);
+        gtk_window_set_icon(window_, icon);
+        g_object_unref(icon);
+    }
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(webview_));
+    g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(webview_, "button-press-event", G_CALLBACK(on_button_press), this);
+    g_signal_connect(webview_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(webview_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+
+#ifdef QUENDA_DEVELOPMENT_BUILD
+    std::string start = context_.config.dev_url ? context_.config.dev_url->text : "";
+#else
+    std::string start = app_origin_ + "/" + settings->url;
+#endif
+    webkit_web_view_load_uri(webview_, start.c_str());
+    if (settings->visible) gtk_widget_show_all(GTK_WIDGET(window_));
+    return {};
+}
+
+bool Application::request_close() {
+    WindowEvent event;
+    event.kind = WindowEventKind::CloseRequested;
+    if (builder_.window_event_listener) builder_.window_event_listener(*this, "main", event);
+    if (event.close_prevented) return true;
+    // Nothing kept it open: the window goes away for good.
+    GtkWindow* window = window_;
+    window_ = nullptr;
+    webview_ = nullptr;
+    gtk_widget_destroy(GTK_WIDGET(window));
+    return true;
+}
+
+void Application::answer(WebKitScriptMessageReply* reply, JSCContext* js, long long id, bool ok,
+                         const std::string& text) {
+    std::string message = "{\"id\":" + std::to_string(id) + (ok ? ",\"ok\":" + text : ",\"err\":" + json(text).dump(-1, ' ', false, json::error_handler_t::replace)) + "}";
+    JSCValue* value = jsc_value_new_string(js, message.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+}
+
+void Application::handle_script_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+    JSCContext* js = jsc_value_get_context(value);
+    gchar* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+    std::string text = raw ? raw : "";
+    g_free(raw);
+
+    // "<id>\n<command as a JSON string>\n<arguments JSON, or raw>"
+    auto first = text.find('\n');
+    auto second = first == std::string::npos ? std::string::npos : text.find('\n', first + 1);
+    long long id = std::atoll(text.substr(0, first).c_str());
+    if (second == std::string::npos) {
+        answer(reply, js, id, false, "malformed command message");
+        return;
+    }
+    if (text.size() > kMaxInvokeBytes) {
+        answer(reply, js, id, false, "command message too large");
+        return;
+    }
+    std::string command;
+    try {
+        json name = json::parse(std::string_view(text).substr(first + 1, second - first - 1));
+        if (!name.is_string()) throw std::runtime_error("command name is not a string");
+        command = name.get<std::string>();
+    } catch (const std::exception& e) {
+        answer(reply, js, id, false, std::string("malformed command name: ") + e.what());
+        return;
+    }
+    std::string_view body = std::string_view(text).substr(second + 1);
+    InvokeArgs args;
+    if (body == "raw") {
+        args = RawBytesArgs{};
+    } else {
+        try {
+            args = json::parse(body);
+        } catch (const json::exception& e) {
+            args = UnreadableArgs{e.what()};
+        }
+    }
+
+    g_object_ref(js);
+    webkit_script_message_reply_ref(reply);
+    auto send = [this, reply, js, id](bool ok, std::string answer_text) {
+        answer(reply, js, id, ok, answer_text);
+    };
+    // The reply and context are released with the last copy of the sender.
+    struct Release {
+        WebKitScriptMessageReply* reply;
+        JSCContext* js;
+        ~Release() {
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(js);
+        }
+    };
+    auto keep = std::make_shared<Release>(Release{reply, js});
+    auto responder = std::make_shared<ScriptReplyResponder>(*this, [send, keep](bool ok, std::string t) { send(ok, std::move(t)); });
+
+    const bool local = page_is_own_origin();
+    const bool window_command = command.rfind("plugin:", 0) == 0;
+    if (window_command || !local || context_.command_authority.gate_app_commands()) {
+        const char* uri = webview_ ? webkit_web_view_get_uri(webview_) : nullptr;
+        auto access = context_.command_authority.resolve_access(command, "main", "main", local, uri ? uri : "");
+        if (!access) {
+            responder->reject(access.error().message);
+            return;
+        }
+        if (window_command) {
+            run_window_shell_command(command, args, responder);
+            return;
+        }
+    }
+    Invoke invoke{command, std::move(args), responder, "main"};
+    if (!builder_.dispatcher || !builder_.dispatcher(*this, std::move(invoke)))
+        responder->reject("command " + command + " not found");
+}
+
+void Application::run_window_shell_command(const std::string& key, const InvokeArgs& args,
+                                           const std::shared_ptr<Responder>& responder) {
+    const json empty = json::object();
+    const json& a = std::holds_alternative<json>(args) && std::get<json>(args).is_object() ? std::get<json>(args) : empty;
+    auto text_arg = [&](const char* name) -> std::optional<std::string> {
+        auto it = a.find(name);
+        if (it == a.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    if (key == "plugin:event|listen") {
+        auto event = text_arg("event");
+        auto handler = a.find("handler");
+        if (!event || handler == a.end() || !handler->is_number_integer()) {
+            responder->reject("invalid args for command " + key + ": expected event and handler");
+            return;
+        }
+        listened_events_.insert(*event);
+        listeners_[handler->get<long long>()] = *event;
+        responder->resolve_json(std::to_string(handler->get<long long>()));
+    } else if (key == "plugin:event|unlisten") {
+        auto id = a.find("eventId");
+        if (id != a.end() && id->is_number_integer()) {
+            listeners_.erase(id->get<long long>());
+            auto event = text_arg("event");
+            bool still = false;
+            for (const auto& [_, e] : listeners_) still = still || (event && e == *event);
+            if (event && !still) listened_events_.erase(*event);
+        }
+        responder->resolve_json("null");
+    } else if (key == "plugin:event|emit" || key == "plugin:event|emit_to") {
+        auto event = text_arg("event");
+        if (!event) {
+            responder->reject("invalid args for command " + key + ": expected event");
+            return;
+        }
+        auto payload = a.find("payload");
+        emit_now(*event, payload == a.end() ? "null" : payload->dump(-1, ' ', false, json::error_handler_t::replace));
+        responder->resolve_json("null");
+    } else if (key == "plugin:window|start_dragging") {
+        if (window_ && last_press_) {
+            auto* press = reinterpret_cast<GdkEventButton*>(last_press_);
+            gtk_window_begin_move_drag(window_, int(press->button), int(press->x_root), int(press->y_root), press->time);
+        }
+        responder->resolve_json("null");
+    } else if (key == "plugin:window|toggle_maximize" || key == "plugin:window|internal_toggle_maximize") {
+        if (window_) {
+            if (gtk_window_is_maximized(window_)) gtk_window_unmaximize(window_);
+            else gtk_window_maximize(window_);
+        }
+        responder->resolve_json("null");
+    } else if (key == "plugin:window|minimize") {
+        if (window_) gtk_window_iconify(window_);
+        responder->resolve_json("null");
+    } else if (key == "plugin:window|close") {
+        if (window_) request_close();
+        responder->resolve_json("null");
+    } else if (key == "plugin:window|set_title") {
+        auto value = text_arg("value");
+        if (!value) {
+            responder->reject("invalid args `value` for command set_title: expected a string");
+            return;
+        }
+        if (window_) gtk_window_set_title(window_, value->c_str());
+        responder->resolve_json("null");
+    } else if (key == "plugin:window|is_maximized") {
+        responder->resolve_json(window_ && gtk_window_is_maximized(window_) ? "true" : "false");
+    } else if (key == "plugin:app|name") {
+        responder->resolve_json(json(context_.package_info.name).dump());
+    } else if (key == "plugin:app|version") {
+        responder->resolve_json(json(to_string(context_.package_info.version)).dump());
+    } else if (key == "plugin:notification|is_permission_granted") {
+        responder->resolve_json("true");
+    } else if (key == "plugin:notification|request_permission") {
+        responder->resolve_json("\"granted\"");
+    } else if (key == "plugin:notification|notify") {
+        auto options = a.find("options");
+        std::string title, body;
+        if (options != a.end() && options->is_object()) {
+            if (auto t = options->find("title"); t != options->end() && t->is_string()) title = t->get<std::string>();
+            if (auto b = options->find("body"); b != options->end() && b->is_string()) body = b->get<std::string>();
+        }
+        if (!notify_is_initted()) notify_init(context_.package_info.name.c_str());
+        NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+        GError* error = nullptr;
+        bool shown = notify_notification_show(n, &error);
+        g_object_unref(n);
+        if (!shown) {
+            std::string message = error ? error->message : "unknown error";
+            g_clear_error(&error);
+            responder->reject("failed showing notification: " + message);
+            return;
+        }
+        responder->resolve_json("null");
+    } else {
+        responder->reject("command " + key + " not found");
+    }
+}
+
+std::expected<void, std::string> Application::build() {
+    // The single-instance guard comes first: a second launch hands over and ends here.
+    auto guard = acquire_single_instance(context_.config.identifier, [this](std::vector<std::string> args, std::string cwd) {
+        post_to_main([this, args = std::move(args), cwd = std::move(cwd)] {
+            if (builder_.on_second_instance) builder_.on_second_instance(*this, args, cwd);
+        });
+    });
+    if (guard.role == SingleInstanceRole::handed_over) exit_now(0);
+    if (guard.role == SingleInstanceRole::unguarded && !guard.problem.empty())
+        std::fprintf(stderr, "%s\n", guard.problem.c_str());
+    guard_ = std::move(guard.guard);
+
+    if (builder_.register_state) builder_.register_state(state_);
+    tray_ = make_tray_service(*this);
+    notifications_ = make_notification_service(*this);
+    dialogs_ = make_folder_dialog_service();
+    return create_main_window();
+}
+
+void Application::run(std::function<void(AppHandle&, RunEvent)> on_run_event) {
+    on_run_event_ = std::move(on_run_event);
+    if (builder_.setup) {
+        auto ok = builder_.setup(*this);
+        if (!ok) {
+            std::fprintf(stderr, "error while running the application: setup failed: %s\n", ok.error().c_str());
+            exit_now(101);
+        }
+    }
+    if (on_run_event_) on_run_event_(*this, RunEvent::Ready);
+    gtk_main();
+    loop_ended_ = true;
+    if (on_run_event_) on_run_event_(*this, RunEvent::Exit);
+    exit_now(exit_code_);
+}
+
+std::expected<Application*, std::string> build_application(AppBuilder builder, GeneratedContext context) {
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+    auto* app = new Application(std::move(builder), std::move(context));  // lives until the process ends
+    auto built = app->build();
+    if (!built) return std::unexpected(built.error());
+    return app;
+}
+
+void run_application(Application* app, std::function<void(AppHandle&, RunEvent)> on_run_event) {
+    app->run(std::move(on_run_event));
+}
+
+}  // namespace quenda::gtk

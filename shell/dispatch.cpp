@@ -1,0 +1,271 @@
+#include "shell/dispatch.h"
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <string_view>
+
+#include "backend/backend.h"
+#include "platform/tasks.h"
+#include "shell/app_context.h"
+#include "shell/lifecycle.h"
+#include "shell/services.h"
+#include "updates/update_manager.h"
+
+namespace quenda {
+namespace {
+
+using json = nlohmann::json;
+
+std::string invalid_args(const char* key, const std::string& command, const std::string& reason) {
+    return "invalid args `" + std::string(key) + "` for command `" + command + "`: " + reason;
+}
+
+std::string describe(const json& value) {
+    switch (value.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return "boolean `" + value.dump() + "`";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
+    case json::value_t::number_float: return "floating point `" + value.dump() + "`";
+    case json::value_t::string: return "string " + value.dump(-1, ' ', false, json::error_handler_t::replace);
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    default: return "unsupported value";
+    }
+}
+
+// Finds the member for key: the value, nullptr when absent (or the args are not an object),
+// or an error for raw bytes and unreadable JSON.
+std::expected<const json*, std::string> member(const InvokeArgs& args, const char* key, const std::string& command) {
+    if (std::holds_alternative<RawBytesArgs>(args))
+        return std::unexpected(invalid_args(key, command, "the call carried raw bytes instead of a JSON object"));
+    if (auto* unreadable = std::get_if<UnreadableArgs>(&args))
+        return std::unexpected(invalid_args(key, command, unreadable->reason));
+    const json& value = std::get<json>(args);
+    if (!value.is_object()) return nullptr;
+    auto it = value.find(key);
+    return it == value.end() ? nullptr : &*it;
+}
+
+std::string missing(const char* key, const std::string& command) {
+    return invalid_args(key, command, "command " + command + " missing required key " + key);
+}
+
+std::string wrong_type(const char* key, const std::string& command, const json& value, const char* expected) {
+    return invalid_args(key, command, "invalid type: " + describe(value) + ", expected " + expected);
+}
+
+}  // namespace
+
+std::string command_not_found_error(const std::string& command) { return "command " + command + " not found"; }
+
+std::string state_not_managed_error(const std::string& parameter, const std::string& command) {
+    return "state not managed for parameter `" + parameter + "` of command `" + command + "`";
+}
+
+std::string json_string(const std::string& text) {
+    return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::expected<std::string, std::string> read_text_arg(const InvokeArgs& args, const char* key, const std::string& command) {
+    auto m = member(args, key, command);
+    if (!m) return std::unexpected(m.error());
+    if (!*m) return std::unexpected(missing(key, command));
+    if (!(*m)->is_string()) return std::unexpected(wrong_type(key, command, **m, "a string"));
+    return (*m)->get<std::string>();
+}
+
+std::expected<std::optional<std::string>, std::string> read_optional_text_arg(const InvokeArgs& args, const char* key,
+                                                                              const std::string& command) {
+    auto m = member(args, key, command);
+    if (!m) return std::unexpected(m.error());
+    if (!*m || (*m)->is_null()) return std::optional<std::string>();
+    if (!(*m)->is_string()) return std::unexpected(wrong_type(key, command, **m, "a string"));
+    return std::optional<std::string>((*m)->get<std::string>());
+}
+
+std::expected<bool, std::string> read_bool_arg(const InvokeArgs& args, const char* key, const std::string& command) {
+    auto m = member(args, key, command);
+    if (!m) return std::unexpected(m.error());
+    if (!*m) return std::unexpected(missing(key, command));
+    if (!(*m)->is_boolean()) return std::unexpected(wrong_type(key, command, **m, "a boolean"));
+    return (*m)->get<bool>();
+}
+
+std::expected<std::optional<bool>, std::string> read_optional_bool_arg(const InvokeArgs& args, const char* key,
+                                                                       const std::string& command) {
+    auto m = member(args, key, command);
+    if (!m) return std::unexpected(m.error());
+    if (!*m || (*m)->is_null()) return std::optional<bool>();
+    if (!(*m)->is_boolean()) return std::unexpected(wrong_type(key, command, **m, "a boolean"));
+    return std::optional<bool>((*m)->get<bool>());
+}
+
+std::expected<std::uint32_t, std::string> read_u32_arg(const InvokeArgs& args, const char* key, const std::string& command) {
+    auto m = member(args, key, command);
+    if (!m) return std::unexpected(m.error());
+    if (!*m) return std::unexpected(missing(key, command));
+    const json& v = **m;
+    if (v.is_number_unsigned()) {
+        auto n = v.get<std::uint64_t>();
+        if (n <= 0xFFFFFFFFull) return static_cast<std::uint32_t>(n);
+        return std::unexpected(invalid_args(key, command, "invalid value: integer `" + v.dump() + "`, expected u32"));
+    }
+    if (v.is_number_integer())
+        return std::unexpected(invalid_args(key, command, "invalid value: integer `" + v.dump() + "`, expected u32"));
+    return std::unexpected(wrong_type(key, command, v, "u32"));
+}
+
+namespace {
+
+// Managed state by type, with the bridge's error naming the parameter.
+template <class T>
+std::expected<T*, std::string> state_arg(AppHandle& app, const char* parameter, const std::string& command) {
+    if (T* value = app.state().try_get<T>()) return value;
+    return std::unexpected(state_not_managed_error(parameter, command));
+}
+
+using BackendRef = std::shared_ptr<DesktopBackendState>;
+using UpdateRef = std::shared_ptr<UpdateState>;
+
+// Unwraps a parameter or rejects the call with its error; used as: TRY_ARG(x, read_...(...)).
+#define TRY_ARG(name, expr)                        \
+    auto name##_result = (expr);                   \
+    if (!name##_result) {                          \
+        inv.responder->reject(name##_result.error()); \
+        return;                                    \
+    }                                              \
+    auto&& name = *name##_result
+
+void answer_null(Invoke& inv) { inv.responder->resolve_json("null"); }
+
+template <class E>
+void answer_void(Invoke& inv, const std::expected<void, E>& result) {
+    if (result) inv.responder->resolve_json("null");
+    else inv.responder->reject(result.error());
+}
+
+// --- synchronous bodies (main thread) ---------------------------------------------------
+
+void run_quit_app(AppHandle& app, Invoke& inv) {
+    quit_app(app);
+    answer_null(inv);
+}
+
+void run_relaunch_app(AppHandle& app, Invoke& inv) {
+    TRY_ARG(backend, state_arg<BackendRef>(app, "backendState", inv.command));
+    relaunch_app(app, *backend);
+}
+
+void run_set_tray_status(AppHandle& app, Invoke& inv) {
+    TRY_ARG(tray, state_arg<TrayMenuState>(app, "trayMenu", inv.command));
+    TRY_ARG(update, state_arg<UpdateRef>(app, "updateState", inv.command));
+    TRY_ARG(hub_healthy, read_bool_arg(inv.args, "hubHealthy", inv.command));
+    TRY_ARG(sessions, read_u32_arg(inv.args, "runningSessions", inv.command));
+    answer_void(inv, set_tray_status(app, *tray, *update, hub_healthy, sessions));
+}
+
+void run_drain_desktop_actions(AppHandle& app, Invoke& inv) {
+    TRY_ARG(actions, state_arg<DesktopActionState>(app, "actionState", inv.command));
+    inv.responder->resolve_json(write_desktop_actions_json(drain_desktop_actions(*actions)));
+}
+
+void run_open_mcp_settings_file(AppHandle&, Invoke& inv) {
+    auto path = open_mcp_settings_file();
+    if (path) inv.responder->resolve_json(json_string(*path));
+    else inv.responder->reject(path.error());
+}
+
+void run_show_session_notification(AppHandle& app, Invoke& inv) {
+    TRY_ARG(title, read_text_arg(inv.args, "title", inv.command));
+    TRY_ARG(body, read_text_arg(inv.args, "body", inv.command));
+    TRY_ARG(session_id, read_text_arg(inv.args, "sessionId", inv.command));
+    TRY_ARG(sound, read_optional_text_arg(inv.args, "sound", inv.command));
+    answer_void(inv, show_session_notification(app, title, body, session_id, sound));
+}
+
+void run_get_update_status(AppHandle& app, Invoke& inv) {
+    TRY_ARG(update, state_arg<UpdateRef>(app, "updateState", inv.command));
+    inv.responder->resolve_json(write_update_status_json(get_update_status(**update)));
+}
+
+void run_restart_to_apply_update(AppHandle& app, Invoke&) { restart_to_apply_update(app); }
+
+// --- asynchronous bodies (tasks) --------------------------------------------------------
+
+void run_set_app_icon(AppHandle& app, Invoke& inv) {
+    TRY_ARG(icon, read_text_arg(inv.args, "icon", inv.command));
+    auto result = set_app_icon(app, icon);
+    if (result) inv.responder->resolve_json(*result ? "true" : "false");
+    else inv.responder->reject(result.error());
+}
+
+void run_pick_workspace_directory(AppHandle& app, Invoke& inv) {
+    TRY_ARG(initial_path, read_optional_text_arg(inv.args, "initialPath", inv.command));
+    auto picked = pick_workspace_directory(app, initial_path);
+    inv.responder->resolve_json(picked ? json_string(*picked) : "null");
+}
+
+void run_get_desktop_backend_endpoint(AppHandle& app, Invoke& inv) {
+    TRY_ARG(backend, state_arg<BackendRef>(app, "backendState", inv.command));
+    TRY_ARG(context, state_arg<AppContext>(app, "context", inv.command));
+    auto endpoint = get_desktop_backend_endpoint(*backend, *context);
+    if (endpoint) inv.responder->resolve_json(json_string(*endpoint));
+    else inv.responder->reject(endpoint.error());
+}
+
+void run_check_for_update_now(AppHandle& app, Invoke& inv) {
+    TRY_ARG(update, state_arg<UpdateRef>(app, "updateState", inv.command));
+    TRY_ARG(approve, read_optional_bool_arg(inv.args, "approve", inv.command));
+    inv.responder->resolve_json(write_update_status_json(check_for_update_now(app, *update, approve)));
+}
+
+void run_approve_update(AppHandle& app, Invoke& inv) {
+    TRY_ARG(update, state_arg<UpdateRef>(app, "updateState", inv.command));
+    inv.responder->resolve_json(write_update_status_json(approve_update(app, *update)));
+}
+
+#undef TRY_ARG
+
+struct CommandEntry {
+    std::string_view name;
+    bool async;
+    void (*run)(AppHandle&, Invoke&);
+};
+
+constexpr std::array<CommandEntry, 13> kCommands = {{
+    {"quit_app", false, run_quit_app},
+    {"relaunch_app", false, run_relaunch_app},
+    {"set_app_icon", true, run_set_app_icon},
+    {"set_tray_status", false, run_set_tray_status},
+    {"drain_desktop_actions", false, run_drain_desktop_actions},
+    {"open_mcp_settings_file", false, run_open_mcp_settings_file},
+    {"pick_workspace_directory", true, run_pick_workspace_directory},
+    {"show_session_notification", false, run_show_session_notification},
+    {"get_desktop_backend_endpoint", true, run_get_desktop_backend_endpoint},
+    {"get_update_status", false, run_get_update_status},
+    {"check_for_update_now", true, run_check_for_update_now},
+    {"approve_update", true, run_approve_update},
+    {"restart_to_apply_update", false, run_restart_to_apply_update},
+}};
+
+}  // namespace
+
+bool dispatch_invoke(AppHandle& app, Invoke invoke) {
+    for (const auto& entry : kCommands) {
+        if (entry.name != invoke.command) continue;
+        if (!entry.async) {
+            entry.run(app, invoke);
+            return true;
+        }
+        auto shared = std::make_shared<Invoke>(std::move(invoke));
+        auto run = entry.run;
+        if (!spawn_task([&app, shared, run] { run(app, *shared); }))
+            shared->responder->reject("failed to start a task for command " + shared->command);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace quenda

@@ -1,0 +1,40 @@
+#include "shell/lifecycle.h"
+
+#include "backend/backend.h"
+
+namespace quenda {
+
+namespace {
+constexpr std::string_view kMain = "main";
+}
+
+void handle_window_event(AppHandle& app, const std::string& label, WindowEvent& event) {
+    if (label != kMain) return;
+    if (event.kind != WindowEventKind::CloseRequested) return;
+    event.prevent_close();
+    app.window_hide(kMain);  // a failure leaves the window open
+}
+
+void on_run_event(AppHandle& app, RunEvent event) {
+    if (event != RunEvent::ExitRequested && event != RunEvent::Exit) return;
+    if (auto* backend = app.state().try_get<std::shared_ptr<DesktopBackendState>>())
+        stop_desktop_backend(**backend);
+}
+
+void on_second_instance(AppHandle& app, const std::vector<std::string>&, const std::string&) { show_main_window(app); }
+
+void show_main_window(AppHandle& app) {
+    if (!app.has_window(kMain)) return;
+    app.window_unminimize(kMain);
+    app.window_show(kMain);
+    app.window_set_focus(kMain);
+}
+
+void quit_app(AppHandle& app) { app.request_exit(0); }
+
+void relaunch_app(AppHandle& app, std::shared_ptr<DesktopBackendState> backend) {
+    stop_desktop_backend(*backend);
+    app.restart();
+}
+
+}  // namespace quenda

@@ -1,0 +1,22 @@
+#pragma once
+// How window "main" and the application live and end.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/app.h"
+#include "platform/bridge.h"
+
+namespace quenda {
+
+struct DesktopBackendState;
+
+void handle_window_event(AppHandle& app, const std::string& label, WindowEvent& event);
+void on_run_event(AppHandle& app, RunEvent event);
+void on_second_instance(AppHandle& app, const std::vector<std::string>& args, const std::string& cwd);
+// Unminimizes, shows and focuses window "main"; callable from any thread; never fails.
+void show_main_window(AppHandle& app);
+void quit_app(AppHandle& app);
+[[noreturn]] void relaunch_app(AppHandle& app, std::shared_ptr<DesktopBackendState> backend);
+
+}  // namespace quenda

@@ -1,0 +1,47 @@
+#include "shell/setup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "backend/backend.h"
+#include "platform/tasks.h"
+#include "platform/tray.h"
+#include "shell/app_context.h"
+#include "shell/services.h"
+#include "shell/window_fit.h"
+#include "updates/update_manager.h"
+
+namespace quenda {
+
+std::expected<void, std::string> setup_app(AppHandle& app, std::string launch_cwd, std::string workspace_root) {
+    auto resource_dir = app.resource_dir();
+    if (!resource_dir) return std::unexpected(resource_dir.error());
+    app.state().manage<AppContext>(AppContext{std::move(launch_cwd), std::move(workspace_root), *resource_dir});
+
+    if (app.has_window("main")) fit_main_window_to_monitor(app);
+
+    std::shared_ptr<MenuItemHandle> update_item;
+    const bool updates_configured = is_updater_configured(app);
+    if (updates_configured) {
+        auto item = app.tray().create_text_item("check-for-updates", update_item_label(UpdateStatus{}), true);
+        if (!item) return std::unexpected(item.error());
+        update_item = *item;
+    }
+    if (auto tray = build_tray(app, update_item); !tray) return std::unexpected(tray.error());
+
+    const AppContext& context = *app.state().try_get<AppContext>();
+    auto backend = *app.state().try_get<std::shared_ptr<DesktopBackendState>>();
+    auto updates = *app.state().try_get<std::shared_ptr<UpdateState>>();
+
+    spawn_blocking([context, backend] { launch_desktop_backend(context, backend); });
+    if (updates_configured) spawn_task([&app, updates] { run_auto_update(app, updates); });
+    auto health = spawn_thread("", 0, [context, backend] { run_backend_health_check(context, backend); });
+    if (!health) {
+        std::fprintf(stderr, "failed to spawn the backend health-check thread: %s\n", health.error().c_str());
+        std::exit(101);
+    }
+    return {};
+}
+
+}  // namespace quenda

@@ -1,0 +1,83 @@
+// The entry routine of the Quenda Code desktop shell.
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/backend.h"
+#include "config/assets.h"
+#include "config/context.h"
+#include "platform/gtk/app_gtk.h"
+#include "platform/tasks.h"
+#include "shell/dispatch.h"
+#include "shell/lifecycle.h"
+#include "shell/services.h"
+#include "shell/setup.h"
+#include "shell/startup.h"
+#include "updates/update_state.h"
+
+namespace quenda {
+namespace {
+
+using ContextBuilder = GeneratedContext (*)(EmbeddedAssetTable);
+
+#ifdef QUENDA_BROKEN_CONTEXT_FOR_TESTS
+// Test build: a context whose constants do not parse.
+GeneratedContext broken_context(EmbeddedAssetTable) { throw std::runtime_error("invalid development address: ::"); }
+constexpr ContextBuilder kContextBuilder = broken_context;
+#else
+constexpr ContextBuilder kContextBuilder = build_generated_context;
+#endif
+
+[[noreturn]] void start_desktop_app(int argc, char** argv) {
+    auto backend = std::make_shared<DesktopBackendState>();
+    std::string launch_cwd = read_launch_cwd();
+    std::string workspace_root = discover_workspace_root(launch_cwd);
+
+    gtk::AppBuilder builder;
+    builder.argv.assign(argv, argv + argc);
+    builder.on_second_instance = on_second_instance;
+    builder.register_state = [backend](StateStore& store) {
+        store.manage<std::shared_ptr<DesktopBackendState>>(backend);
+        store.manage<std::shared_ptr<UpdateState>>(std::make_shared<UpdateState>());
+        store.manage<DesktopActionState>();
+    };
+    builder.setup = [launch_cwd = std::move(launch_cwd), workspace_root = std::move(workspace_root)](AppHandle& app) {
+        return setup_app(app, launch_cwd, workspace_root);
+    };
+    builder.window_event_listener = handle_window_event;
+    builder.dispatcher = dispatch_invoke;
+
+    std::optional<GeneratedContext> context;
+    std::string failure;
+    auto thread = run_on_thread_and_wait("generated-context", 0x800000, [&] {
+        try {
+            context.emplace(kContextBuilder(embedded_frontend_table()));
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    });
+    if (!thread) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", thread.error().c_str());
+        std::exit(101);
+    }
+    if (!context) {
+        std::fprintf(stderr, "the generated context failed during its creation: %s\n", failure.c_str());
+        std::exit(101);
+    }
+
+    auto app = gtk::build_application(std::move(builder), std::move(*context));
+    if (!app) {
+        std::fprintf(stderr, "error while building the application: %s\n", app.error().c_str());
+        std::exit(101);
+    }
+    gtk::run_application(*app, on_run_event);
+}
+
+}  // namespace
+}  // namespace quenda
+
+int main(int argc, char** argv) { quenda::start_desktop_app(argc, argv); }

@@ -1,0 +1,234 @@
+"""End-to-end harness: runs the real program under the test display and drives the test agent
+page inside window "main" through a small HTTP server on 127.0.0.1.
+
+The program finds the harness through its backend: a fake companion tool announces the
+harness's address as the backend endpoint, and the agent page asks for it with
+get_desktop_backend_endpoint, then fetches tasks and posts results.
+"""
+import json
+import os
+import queue
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+FOREIGN_PAGE = """<!DOCTYPE html><html><body><script>
+(async () => {
+  const report = (body) => fetch('/foreign-result', {method: 'POST', body: JSON.stringify(body)});
+  const result = {bridge: typeof window.__QUENDA__, handler: null, parent: null};
+  try { result.handler = typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quenda); }
+  catch (e) { result.handler = 'error: ' + e; }
+  try { result.parent = typeof window.parent.__QUENDA__; await window.parent.__QUENDA__.invoke('quit_app', {}); result.parent = 'called'; }
+  catch (e) { result.parent = 'refused: ' + e; }
+  try { window.parent.document.dispatchEvent(new CustomEvent('__quenda_invoke', {detail: '1\\n"quit_app"\\n{}'})); result.forged = 'sent'; }
+  catch (e) { result.forged = 'refused: ' + e; }
+  await report(result);
+})();
+</script></body></html>"""
+
+
+class Harness:
+    def __init__(self, exe, artifacts=None):
+        self.exe = exe
+        self.tmp = tempfile.mkdtemp(prefix="quenda-e2e-")
+        self.artifacts = artifacts or os.path.join(self.tmp, "artifacts")
+        os.makedirs(self.artifacts, exist_ok=True)
+        self.tasks = queue.Queue()
+        self.results = {}
+        self.results_cv = threading.Condition()
+        self.hellos = queue.Queue()
+        self.foreign = queue.Queue()
+        self.next_id = 1
+        self.procs = []
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), self._handler())
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.url = f"http://127.0.0.1:{self.port}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.runtime_dir = os.path.join(self.tmp, "run")
+        os.makedirs(self.runtime_dir, mode=0o700)
+        self.cli = self._fake_backend()
+
+    # --- HTTP side -----------------------------------------------------------------------
+    def _handler(self):
+        harness = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def _send(self, code, body, ctype="application/json"):
+                data = body.encode() if isinstance(body, str) else body
+                self.send_response(code)
+                self.send_header("Content-Type", ctype)
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def _body(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                return json.loads(self.rfile.read(length) or b"null")
+
+            def do_GET(self):
+                if self.path == "/next":
+                    try:
+                        task = harness.tasks.get(timeout=1.0)
+                    except queue.Empty:
+                        task = {"op": "idle"}
+                    self._send(200, json.dumps(task))
+                elif self.path.startswith("/foreign.html"):
+                    self._send(200, FOREIGN_PAGE, "text/html")
+                else:
+                    self._send(404, "{}")
+
+            def do_POST(self):
+                body = self._body()
+                if self.path == "/hello":
+                    harness.hellos.put(body)
+                elif self.path == "/result":
+                    with harness.results_cv:
+                        harness.results[body["id"]] = body
+                        harness.results_cv.notify_all()
+                elif self.path == "/foreign-result":
+                    harness.foreign.put(body)
+                self._send(200, "{}")
+
+        return Handler
+
+    def _fake_backend(self):
+        cli = os.path.join(self.tmp, "fake-cli")
+        with open(cli, "w") as f:
+            f.write("#!/bin/sh\n")
+            f.write(f"echo '{{\"type\":\"ready\",\"endpoint\":\"{self.url}\",\"pid\":'$$',\"mode\":\"e2e\"}}'\n")
+            f.write(f"echo $$ >> {self.tmp}/backend-pids\n")
+            f.write("echo 'fake backend running'\n")
+            f.write("exec sleep 100000\n")
+        os.chmod(cli, 0o755)
+        self.bundle = os.path.join(self.tmp, "bundle.js")
+        open(self.bundle, "w").close()
+        return cli
+
+    # --- the program ---------------------------------------------------------------------
+    def env(self, **extra):
+        env = dict(os.environ)
+        env.update({
+            "TARVO_DESKTOP_CLI_BIN": self.cli,
+            "TARVO_DESKTOP_BACKEND_BUNDLE": self.bundle,
+            "QUENDA_SINGLE_INSTANCE_DIR": self.runtime_dir,
+            "HOME": self.tmp,
+        })
+        env.update(extra)
+        return env
+
+    def launch(self, args=(), cwd=None, env=None):
+        stderr_path = os.path.join(self.tmp, f"stderr-{len(self.procs)}.log")
+        err = open(stderr_path, "wb")
+        proc = subprocess.Popen([self.exe, *args], cwd=cwd or self.tmp, env=env or self.env(),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+        proc.stderr_path = stderr_path
+        self.procs.append(proc)
+        return proc
+
+    def wait_hello(self, timeout=60):
+        return self.hellos.get(timeout=timeout)
+
+    def run(self, code, timeout=30):
+        task_id = self.next_id
+        self.next_id += 1
+        self.tasks.put({"op": "run", "id": task_id, "code": code})
+        deadline = time.time() + timeout
+        with self.results_cv:
+            while task_id not in self.results:
+                left = deadline - time.time()
+                if left <= 0:
+                    raise TimeoutError(f"no result for task {task_id}: {code}")
+                self.results_cv.wait(left)
+            return self.results.pop(task_id)
+
+    def value(self, code, timeout=30):
+        result = self.run(code, timeout)
+        if not result["ok"]:
+            raise AssertionError(f"page task failed: {result['error']} ({code})")
+        return result.get("value")
+
+    def invoke(self, name, args=None, timeout=30):
+        return self.run(f"return await bridge.invoke({json.dumps(name)}, {json.dumps(args or {})});", timeout)
+
+    # --- the display ---------------------------------------------------------------------
+    def windows(self, name="Quenda Code"):
+        out = subprocess.run(["xdotool", "search", "--name", f"^{name}$"], capture_output=True, text=True)
+        return [w for w in out.stdout.split() if w]
+
+    def map_state(self, window):
+        out = subprocess.run(["xwininfo", "-id", window], capture_output=True, text=True).stdout
+        for line in out.splitlines():
+            if "Map State:" in line:
+                return line.split(":", 1)[1].strip()
+        return "unknown"
+
+    def wait_for(self, predicate, timeout=20, interval=0.1, what="condition"):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            value = predicate()
+            if value:
+                return value
+            time.sleep(interval)
+        raise AssertionError(f"timed out waiting for {what}")
+
+    def screenshot(self, name):
+        path = os.path.join(self.artifacts, name)
+        subprocess.run(["import", "-window", "root", path], capture_output=True)
+        return path
+
+    def backend_pids(self):
+        try:
+            with open(os.path.join(self.tmp, "backend-pids")) as f:
+                return [int(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def stderr_of(self, proc):
+        with open(proc.stderr_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def close(self):
+        for proc in self.procs:
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGTERM)
+                try:
+                    proc.wait(5)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        for pid in self.backend_pids():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.server.shutdown()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+class Results:
+    """Collects named checks and prints the closing line."""
+
+    def __init__(self):
+        self.passed = 0
+        self.failed = 0
+
+    def check(self, name, condition, detail=""):
+        if condition:
+            self.passed += 1
+            print(f"ok   {name}")
+        else:
+            self.failed += 1
+            print(f"FAIL {name} {detail}")
+
+    def finish(self):
+        print(f"{self.passed} passed, {self.failed} failed")
+        return 0 if self.failed == 0 else 1

@@ -1,0 +1,85 @@
+"""The command bridge through the real page: round trips, errors, events, the capability and
+the origin check."""
+import json
+import subprocess
+import sys
+import time
+
+from harness import Harness, Results
+
+
+def main(exe, artifacts):
+    h = Harness(exe, artifacts)
+    r = Results()
+    try:
+        proc = h.launch()
+        hello = h.wait_hello()
+        r.check("page loaded from the embedded table", hello["href"] == "quenda://localhost/index.html", hello)
+
+        # JSON answers and error answers.
+        status = h.invoke("get_update_status")
+        r.check("invoke answers JSON", status["ok"] and status["value"]["state"] == "idle", status)
+        drained = h.invoke("drain_desktop_actions")
+        r.check("drain answers an array", drained["ok"] and drained["value"] == [], drained)
+        bad = h.invoke("set_tray_status", {"runningSessions": 2.5})
+        r.check("missing key is named", not bad["ok"] and "hubHealthy" in bad["error"], bad)
+        bad = h.invoke("set_tray_status", {"hubHealthy": True, "runningSessions": -1})
+        r.check("out-of-range u32 is refused", not bad["ok"] and "runningSessions" in bad["error"], bad)
+        unknown = h.invoke("Quit_app")
+        r.check("unknown command is not found", not unknown["ok"] and "not found" in unknown["error"], unknown)
+        raw = h.run("return await bridge.invoke('show_session_notification', new Uint8Array([1,2,3]));")
+        r.check("raw bytes are refused", not raw["ok"] and "title" in raw["error"] and "raw bytes" in raw["error"], raw)
+        lone = h.run("return await bridge.invoke('set_app_icon', {icon: '\\ud800'});")
+        r.check("unreadable strings are refused", not lone["ok"], lone)
+        big = h.run("return await bridge.invoke('set_app_icon', {icon: 'x'.repeat(8 << 20)});")
+        r.check("large payloads answer", not big["ok"] and "icon" in big["error"], {k: str(v)[:200] for k, v in big.items()})
+
+        # Window-shell commands through the capability.
+        name = h.invoke("plugin:app|name")
+        r.check("granted window-shell command runs", name["ok"] and name["value"] == "Quenda Code", name)
+        version = h.invoke("plugin:app|version")
+        r.check("app version", version["ok"] and version["value"] == "0.0.76", version)
+        for key in ["plugin:window|set_size", "plugin:window|set_min_size", "plugin:window|set_position",
+                    "plugin:updater|check"]:
+            refused = h.invoke(key, {"value": {"Logical": {"width": 600, "height": 400}}})
+            r.check(f"{key} refused", not refused["ok"] and key in refused["error"], refused)
+        maximized = h.invoke("plugin:window|is_maximized")
+        r.check("is_maximized answers", maximized["ok"] and maximized["value"] is False, maximized)
+
+        # Events: listen, emit, unlisten.
+        got = h.value("""
+            const seen = [];
+            const un = await bridge.listen('e2e-ping', (e) => seen.push(e.payload));
+            await bridge.invoke('plugin:event|emit', {event: 'e2e-ping', payload: {n: 1, s: "é\\"\\n"}});
+            await new Promise(r => setTimeout(r, 200));
+            await un();
+            await bridge.invoke('plugin:event|emit', {event: 'e2e-ping', payload: {n: 2}});
+            await new Promise(r => setTimeout(r, 200));
+            return seen;""")
+        r.check("listen receives the payload once, unlisten stops it", got == [{"n": 1, "s": "é\"\n"}], got)
+
+        # A foreign page inside the app's page can reach nothing.
+        h.value(f"""
+            const frame = document.createElement('iframe');
+            frame.src = '{h.url}/foreign.html';
+            document.body.appendChild(frame);
+            return true;""")
+        foreign = h.foreign.get(timeout=20)
+        r.check("foreign iframe has no bridge", foreign["bridge"] == "undefined" and foreign["handler"] == "undefined", foreign)
+        r.check("foreign iframe cannot use the parent's", foreign["parent"].startswith("refused"), foreign)
+        time.sleep(0.5)
+        r.check("nothing ran for the foreign page", proc.poll() is None)
+
+        h.screenshot("bridge.png")
+        # Quit answers null and ends the process with 0.
+        quit_result = h.invoke("quit_app")
+        r.check("quit answers null", quit_result["ok"] and quit_result["value"] is None, quit_result)
+        code = proc.wait(timeout=20)
+        r.check("quit exits 0", code == 0, code)
+    finally:
+        h.close()
+    return r.finish()
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1], sys.argv[2] if len(sys.argv) > 2 else None))
