@@ -1,0 +1,433 @@
+#include "platform/single_instance.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <utility>
+
+namespace quenda {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr unsigned char kAck = 1;
+// How long a second launch keeps trying while the lock is held but nobody answers yet.
+constexpr auto kHandOverPatience = 5s;
+constexpr auto kRetryPause = 50ms;
+// How long either side waits for the other in the middle of a message.
+constexpr auto kMessageTimeout = 5s;
+constexpr auto kServerReadTimeout = 2s;
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd = std::exchange(o.fd, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    int release() { return std::exchange(fd, -1); }
+    explicit operator bool() const { return fd >= 0; }
+};
+
+void put_u32_le(unsigned char* out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+std::uint32_t get_u32_le(const unsigned char* in) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= std::uint32_t{in[i]} << (8 * i);
+    return v;
+}
+
+bool valid_utf8(std::string_view s) { return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr); }
+
+std::optional<sockaddr_un> socket_address(const std::filesystem::path& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string& p = path.native();
+    if (p.size() >= sizeof(addr.sun_path)) return std::nullopt;
+    std::memcpy(addr.sun_path, p.data(), p.size());
+    return addr;
+}
+
+// Reads exactly n bytes unless the peer stops, the deadline passes or the guard is woken.
+bool read_exact(int fd, int wake_fd, unsigned char* out, std::size_t n, Clock::time_point deadline) {
+    std::size_t got = 0;
+    while (got < n) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0}, pollfd{wake_fd, POLLIN, 0}};
+        int r = ::poll(fds.data(), fds.size(), static_cast<int>(left));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (fds[1].revents != 0) return false;
+        if (fds[0].revents == 0) continue;
+        ssize_t k = ::recv(fd, out + got, n - got, MSG_DONTWAIT);
+        if (k > 0) {
+            got += static_cast<std::size_t>(k);
+        } else if (k == 0) {
+            return false;
+        } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool send_all(int fd, const void* data, std::size_t n) {
+    auto p = static_cast<const char*>(data);
+    while (n > 0) {
+        ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (k < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += k;
+        n -= static_cast<std::size_t>(k);
+    }
+    return true;
+}
+
+void set_timeouts(int fd, std::chrono::milliseconds t) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(t.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+enum class HandOver { acknowledged, not_listening, no_answer };
+
+HandOver try_hand_over(const sockaddr_un& addr, const std::string& payload) {
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return HandOver::not_listening;
+    if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return HandOver::not_listening;
+    set_timeouts(fd.fd, kMessageTimeout);
+
+    std::string message(8, '\0');
+    put_u32_le(reinterpret_cast<unsigned char*>(message.data()), kSingleInstanceTag);
+    put_u32_le(reinterpret_cast<unsigned char*>(message.data()) + 4, static_cast<std::uint32_t>(payload.size()));
+    message += payload;
+    if (!send_all(fd.fd, message.data(), message.size())) {
+        return (errno == EAGAIN || errno == EWOULDBLOCK) ? HandOver::no_answer : HandOver::not_listening;
+    }
+    for (;;) {
+        unsigned char ack = 0;
+        ssize_t k = ::recv(fd.fd, &ack, 1, 0);
+        if (k == 1) return ack == kAck ? HandOver::acknowledged : HandOver::not_listening;
+        if (k == 0) return HandOver::not_listening;  // closed unread: it is going away, try again
+        if (errno == EINTR) continue;
+        return (errno == EAGAIN || errno == EWOULDBLOCK) ? HandOver::no_answer : HandOver::not_listening;
+    }
+}
+
+// What the serving thread owns; it outlives the guard when release() runs on that thread.
+struct ServeState {
+    Fd listen_fd;
+    Fd wake_read;
+    SecondInstanceCallback on_message;
+};
+
+void handle_connection(ServeState& st, int conn) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return;
+    if (cred.uid != ::geteuid()) return;  // another user's launch is none of our business
+
+    const auto deadline = Clock::now() + kServerReadTimeout;
+    unsigned char header[8];
+    if (!read_exact(conn, st.wake_read.fd, header, sizeof header, deadline)) return;
+    if (get_u32_le(header) != kSingleInstanceTag) return;
+    const std::uint32_t size = get_u32_le(header + 4);
+    if (size > kSingleInstanceMaxPayload) return;
+    std::string payload(size, '\0');
+    if (size > 0 &&
+        !read_exact(conn, st.wake_read.fd, reinterpret_cast<unsigned char*>(payload.data()), size, deadline)) {
+        return;
+    }
+    if (!valid_utf8(payload)) return;
+
+    auto message = split_single_instance_payload(payload);
+    try {
+        if (st.on_message) st.on_message(std::move(message.args), std::move(message.cwd));
+    } catch (...) {
+        // The caller's trouble must not take the guard down; the launch was still received.
+    }
+    send_all(conn, &kAck, 1);
+}
+
+void serve(std::shared_ptr<ServeState> st) {
+    for (;;) {
+        std::array<pollfd, 2> fds{pollfd{st->listen_fd.fd, POLLIN, 0}, pollfd{st->wake_read.fd, POLLIN, 0}};
+        int r = ::poll(fds.data(), fds.size(), -1);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents != 0) return;
+        if (fds[0].revents & (POLLERR | POLLNVAL)) return;
+        if (!(fds[0].revents & POLLIN)) continue;
+        Fd conn(::accept4(st->listen_fd.fd, nullptr, nullptr, SOCK_CLOEXEC));
+        if (!conn) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                std::this_thread::sleep_for(kRetryPause);  // out of descriptors: do not spin
+            }
+            continue;
+        }
+        handle_connection(*st, conn.fd);
+    }
+}
+
+}  // namespace
+
+struct SingleInstanceAccess {
+    static std::unique_ptr<SingleInstanceGuard> make() {
+        return std::unique_ptr<SingleInstanceGuard>(new SingleInstanceGuard());
+    }
+    static int& lock_fd(SingleInstanceGuard& x) { return x.lock_fd_; }
+    static int& wake_write(SingleInstanceGuard& x) { return x.wake_write_; }
+    static std::filesystem::path& folder(SingleInstanceGuard& x) { return x.folder_; }
+    static std::filesystem::path& socket_path(SingleInstanceGuard& x) { return x.socket_path_; }
+    static std::thread& thread(SingleInstanceGuard& x) { return x.thread_; }
+};
+
+SingleInstanceGuard::~SingleInstanceGuard() { release(); }
+
+void SingleInstanceGuard::release() {
+    if (thread_.joinable()) {
+        const char b = 1;
+        while (::write(wake_write_, &b, 1) < 0 && errno == EINTR) {
+        }
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            thread_.detach();  // the serving thread closes its own descriptors on the way out
+        } else {
+            thread_.join();
+        }
+    }
+    if (wake_write_ >= 0) ::close(std::exchange(wake_write_, -1));
+    // The socket goes first: whoever takes the lock next binds a fresh one.
+    if (!socket_path_.empty()) {
+        ::unlink(socket_path_.c_str());
+        socket_path_.clear();
+    }
+    if (lock_fd_ >= 0) {
+        ::flock(lock_fd_, LOCK_UN);
+        ::close(std::exchange(lock_fd_, -1));
+    }
+}
+
+std::expected<void, std::string> check_private_folder(const std::filesystem::path& folder, uid_t uid) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
+    if (S_ISLNK(st.st_mode)) return std::unexpected(std::string("is a symbolic link"));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(std::string("is not a folder"));
+    if (st.st_uid != uid) return std::unexpected(std::string("belongs to another user"));
+    if ((st.st_mode & 0777) != 0700) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return std::unexpected(std::string("has mode ") + mode + ", not 0700");
+    }
+    return {};
+}
+
+std::expected<std::filesystem::path, std::string> single_instance_folder(
+    const std::optional<std::filesystem::path>& runtime_dir_override) {
+    const uid_t uid = ::geteuid();
+    auto use = [&](const std::filesystem::path& p) -> std::expected<std::filesystem::path, std::string> {
+        if (auto ok = check_private_folder(p, uid); !ok) {
+            return std::unexpected("single-instance folder " + p.string() + " " + ok.error());
+        }
+        return p;
+    };
+    // An explicit choice is never swapped for another folder: that could reach another set of instances.
+    if (runtime_dir_override) return use(*runtime_dir_override);
+    if (const char* dir = std::getenv(kSingleInstanceDirEnv); dir && *dir) return use(dir);
+
+    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg == '/') {
+        if (check_private_folder(xdg, uid)) return std::filesystem::path(xdg);
+    }
+    const std::filesystem::path fallback = "/tmp/quenda-" + std::to_string(uid);
+    if (::mkdir(fallback.c_str(), 0700) == 0) {
+        ::chmod(fallback.c_str(), 0700);  // the umask may have taken bits we need
+    } else if (errno != EEXIST) {
+        return std::unexpected("cannot create single-instance folder " + fallback.string() + ": " + errno_text(errno));
+    }
+    return use(fallback);
+}
+
+std::string single_instance_cwd() {
+    std::string buf(256, '\0');
+    for (;;) {
+        if (::getcwd(buf.data(), buf.size())) {
+            buf.resize(std::strlen(buf.c_str()));
+            return valid_utf8(buf) ? buf : std::string();
+        }
+        if (errno != ERANGE || buf.size() > (1u << 20)) return {};
+        buf.resize(buf.size() * 2);
+    }
+}
+
+std::vector<std::string> single_instance_args() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    std::size_t start = 0;
+    while (start < all.size()) {
+        std::size_t end = all.find('\0', start);
+        if (end == std::string::npos) end = all.size();
+        std::string_view arg(all.data() + start, end - start);
+        if (valid_utf8(arg)) {
+            args.emplace_back(arg);
+        } else {
+            gchar* fixed = g_utf8_make_valid(arg.data(), static_cast<gssize>(arg.size()));
+            args.emplace_back(fixed);
+            g_free(fixed);
+        }
+        start = end + 1;
+    }
+    return args;
+}
+
+std::string join_single_instance_payload(std::string_view cwd, const std::vector<std::string>& args) {
+    std::string out(cwd);
+    for (const auto& a : args) {
+        out += '|';
+        out += a;
+    }
+    return out;
+}
+
+SecondInstanceMessage split_single_instance_payload(std::string_view payload) {
+    SecondInstanceMessage m;
+    std::size_t bar = payload.find('|');
+    m.cwd = std::string(payload.substr(0, bar));
+    while (bar != std::string_view::npos) {
+        std::size_t start = bar + 1;
+        bar = payload.find('|', start);
+        m.args.emplace_back(payload.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start));
+    }
+    return m;
+}
+
+SingleInstance acquire_single_instance(std::string_view identifier, SecondInstanceCallback on_second_instance,
+                                       const std::optional<std::filesystem::path>& runtime_dir_override) {
+    SingleInstance out;
+    auto unguarded = [&](std::string why) {
+        out.role = SingleInstanceRole::unguarded;
+        out.problem = std::move(why);
+        return std::move(out);
+    };
+    if (identifier.empty() || identifier.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos ||
+        identifier == "." || identifier == "..") {
+        return unguarded("single instance: unusable identifier");
+    }
+    auto folder = single_instance_folder(runtime_dir_override);
+    if (!folder) return unguarded(folder.error());
+
+    const std::filesystem::path lock_path = *folder / (std::string(identifier) + "-sim");
+    const std::filesystem::path socket_path = *folder / (std::string(identifier) + "-sic");
+    const auto addr = socket_address(socket_path);
+    if (!addr) return unguarded("single instance: socket path too long: " + socket_path.string());
+
+    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock) return unguarded("single instance: cannot open " + lock_path.string() + ": " + errno_text(errno));
+
+    std::optional<std::string> payload;
+    const auto deadline = Clock::now() + kHandOverPatience;
+    for (;;) {
+        if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) break;
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            return unguarded("single instance: cannot lock " + lock_path.string() + ": " + errno_text(errno));
+        }
+        if (!payload) {
+            payload = join_single_instance_payload(single_instance_cwd(), single_instance_args());
+            if (payload->size() > kSingleInstanceMaxPayload) {
+                return unguarded("single instance: the command line is too long to hand over");
+            }
+        }
+        switch (try_hand_over(*addr, *payload)) {
+            case HandOver::acknowledged:
+                out.role = SingleInstanceRole::handed_over;
+                return out;
+            case HandOver::no_answer:
+                return unguarded("single instance: the running instance did not answer");
+            case HandOver::not_listening:
+                break;
+        }
+        if (Clock::now() >= deadline) {
+            return unguarded("single instance: another instance holds the lock but does not answer");
+        }
+        std::this_thread::sleep_for(kRetryPause);
+    }
+
+    // We hold the lock: a socket left here belongs to an instance that is gone.
+    if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) {
+        return unguarded("single instance: cannot remove stale " + socket_path.string() + ": " + errno_text(errno));
+    }
+    auto st = std::make_shared<ServeState>();
+    st->on_message = std::move(on_second_instance);
+    st->listen_fd = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!st->listen_fd) return unguarded("single instance: socket: " + errno_text(errno));
+    if (::bind(st->listen_fd.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+        return unguarded("single instance: cannot listen on " + socket_path.string() + ": " + errno_text(errno));
+    }
+    ::chmod(socket_path.c_str(), 0600);
+    if (::listen(st->listen_fd.fd, SOMAXCONN) != 0) {
+        int err = errno;
+        ::unlink(socket_path.c_str());
+        return unguarded("single instance: cannot listen on " + socket_path.string() + ": " + errno_text(err));
+    }
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC) != 0) {
+        int err = errno;
+        ::unlink(socket_path.c_str());
+        return unguarded("single instance: pipe: " + errno_text(err));
+    }
+    st->wake_read = Fd(wake[0]);
+    Fd wake_write(wake[1]);
+
+    auto guard = SingleInstanceAccess::make();
+    SingleInstanceAccess::folder(*guard) = *folder;
+    try {
+        SingleInstanceAccess::thread(*guard) = std::thread(serve, st);
+    } catch (const std::system_error& e) {
+        ::unlink(socket_path.c_str());
+        return unguarded(std::string("single instance: cannot start its thread: ") + e.what());
+    }
+    SingleInstanceAccess::socket_path(*guard) = socket_path;
+    SingleInstanceAccess::lock_fd(*guard) = lock.release();
+    SingleInstanceAccess::wake_write(*guard) = wake_write.release();
+    out.role = SingleInstanceRole::first;
+    out.guard = std::move(guard);
+    return out;
+}
+
+}  // namespace quenda

@@ -1,0 +1,92 @@
+#pragma once
+// One running instance per user: the first launch holds the lock file "{id}-sim" and listens
+// on the Unix socket "{id}-sic"; a later launch hands its working directory and arguments over
+// that socket and ends. Plain POSIX, no GUI: the caller decides how a message reaches its loop.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace quenda {
+
+inline constexpr std::uint32_t kSingleInstanceTag = 1542;
+inline constexpr std::uint32_t kSingleInstanceMaxPayload = 1u << 20;  // 1 MiB
+// Set by tests (and anyone who wants a separate set of instances) to pick the folder.
+inline constexpr const char* kSingleInstanceDirEnv = "QUENDA_SINGLE_INSTANCE_DIR";
+
+// Called on the guard's own thread, once per accepted message; the message is acknowledged
+// after it returns, so it should only hand the message on (e.g. post it to the main loop).
+using SecondInstanceCallback = std::function<void(std::vector<std::string> args, std::string cwd)>;
+
+// Held by the running instance for the life of the process.
+class SingleInstanceGuard {
+public:
+    ~SingleInstanceGuard();
+    SingleInstanceGuard(const SingleInstanceGuard&) = delete;
+    SingleInstanceGuard& operator=(const SingleInstanceGuard&) = delete;
+
+    // Stops listening, removes the socket and gives up the lock, so that a process started
+    // after this returns becomes the running instance. Idempotent.
+    void release();
+
+    const std::filesystem::path& folder() const { return folder_; }
+
+private:
+    friend struct SingleInstanceAccess;
+    SingleInstanceGuard() = default;
+
+    std::filesystem::path folder_;
+    std::filesystem::path socket_path_;
+    int lock_fd_ = -1;
+    int wake_write_ = -1;  // wakes the serving thread, which owns the listening socket
+    std::thread thread_;
+};
+
+enum class SingleInstanceRole {
+    first,        // this process is the running instance (guard set)
+    handed_over,  // a running instance acknowledged our message: end with exit code 0
+    unguarded,    // nobody could be reached and no guard could be taken: run as an ordinary instance
+};
+
+struct SingleInstance {
+    SingleInstanceRole role = SingleInstanceRole::unguarded;
+    std::unique_ptr<SingleInstanceGuard> guard;  // set for `first`
+    std::string problem;                         // why `unguarded`, one line for standard error
+};
+
+// Becomes the running instance or hands this launch over to it. The folder is the override
+// when given, else $QUENDA_SINGLE_INSTANCE_DIR, else $XDG_RUNTIME_DIR, else /tmp/quenda-<uid>;
+// an override that is not usable is not replaced by another folder.
+SingleInstance acquire_single_instance(std::string_view identifier, SecondInstanceCallback on_second_instance,
+                                       const std::optional<std::filesystem::path>& runtime_dir_override = std::nullopt);
+
+// --- pieces of the above, exposed for tests ------------------------------------------------
+
+// The folder that acquire_single_instance would use (creating /tmp/quenda-<uid> if needed).
+std::expected<std::filesystem::path, std::string> single_instance_folder(
+    const std::optional<std::filesystem::path>& runtime_dir_override);
+// A directory (not a symlink) owned by `uid` with mode 0700.
+std::expected<void, std::string> check_private_folder(const std::filesystem::path& folder, uid_t uid);
+
+// This process's working directory, empty when it cannot be read or is not valid UTF-8.
+std::string single_instance_cwd();
+// This process's argv, program path first; bytes that are not UTF-8 become U+FFFD.
+std::vector<std::string> single_instance_args();
+
+std::string join_single_instance_payload(std::string_view cwd, const std::vector<std::string>& args);
+struct SecondInstanceMessage {
+    std::vector<std::string> args;
+    std::string cwd;
+};
+// Splits at every "|": the first piece is the working directory, the rest the arguments.
+SecondInstanceMessage split_single_instance_payload(std::string_view payload);
+
+}  // namespace quenda

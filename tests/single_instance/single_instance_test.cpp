@@ -1,0 +1,545 @@
+#include "platform/single_instance.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+extern char** environ;
+
+namespace quenda {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+
+constexpr const char* kProbe = QUENDA_SINGLE_INSTANCE_PROBE;
+constexpr const char* kProbeId = "com.quenda.probe";
+
+// A private folder per test, so no test ever reaches a developer's running instance.
+class TempFolder {
+public:
+    TempFolder() {
+        std::string tmpl = (fs::temp_directory_path() / "quenda-si-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = tmpl;
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        fs::permissions(path_, fs::perms::owner_all, ec);
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// A launch of the probe program with pipes on its standard input and output.
+class Probe {
+public:
+    Probe(const fs::path& folder, Strings extra = {}, std::optional<fs::path> cwd = std::nullopt) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        if (cwd) posix_spawn_file_actions_addchdir_np(&fa, cwd->c_str());
+        args_ = {kProbe, folder.string()};
+        args_.insert(args_.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (auto& a : args_) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int rc = posix_spawn(&pid_, kProbe, &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(in[0]);
+        ::close(out[1]);
+        in_ = in[1];
+        out_ = out[0];
+        if (rc != 0) throw std::runtime_error("posix_spawn failed");
+    }
+    ~Probe() {
+        if (in_ >= 0) ::close(in_);
+        ::close(out_);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    const Strings& args() const { return args_; }
+    pid_t pid() const { return pid_; }
+
+    // The next line of output, or "" when none came in time.
+    std::string line(std::chrono::milliseconds timeout = 15s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+                std::string l = buf_.substr(0, nl);
+                buf_.erase(0, nl + 1);
+                return l;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms) return "";
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char chunk[4096];
+            ssize_t k = ::read(out_, chunk, sizeof chunk);
+            if (k <= 0) return "";
+            buf_.append(chunk, static_cast<std::size_t>(k));
+        }
+    }
+    void send(const std::string& command) {
+        std::string l = command + "\n";
+        ASSERT_EQ(::write(in_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+    }
+    void close_input() { ::close(std::exchange(in_, -1)); }
+    // Exit code, or 128 + signal.
+    int wait() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+    Strings args_;
+    std::string buf_;
+};
+
+nlohmann::json message_of(const std::string& line) {
+    EXPECT_EQ(line.rfind("message ", 0), 0u) << line;
+    return nlohmann::json::parse(line.substr(8));
+}
+
+// Collects what the guard's callback receives in this process.
+struct Inbox {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<SecondInstanceMessage> got;
+    SecondInstanceCallback callback() {
+        return [this](Strings args, std::string cwd) {
+            std::lock_guard<std::mutex> l(m);
+            got.push_back({std::move(args), std::move(cwd)});
+            cv.notify_all();
+        };
+    }
+    std::size_t size() {
+        std::lock_guard<std::mutex> l(m);
+        return got.size();
+    }
+};
+
+// A raw client that speaks (or garbles) the protocol; answers what came back: the byte, or -1 for
+// a connection closed without one.
+int send_raw(const fs::path& socket_path, const std::string& bytes, bool half_close = true) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -2;
+    }
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (half_close) ::shutdown(fd, SHUT_WR);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    unsigned char b = 0;
+    ssize_t k = ::recv(fd, &b, 1, 0);
+    ::close(fd);
+    return k == 1 ? b : -1;
+}
+
+std::string header(std::uint32_t tag, std::uint32_t len) {
+    std::string h(8, '\0');
+    for (int i = 0; i < 4; ++i) {
+        h[i] = static_cast<char>(tag >> (8 * i));
+        h[4 + i] = static_cast<char>(len >> (8 * i));
+    }
+    return h;
+}
+
+std::string message(std::string_view payload) {
+    return header(kSingleInstanceTag, static_cast<std::uint32_t>(payload.size())) + std::string(payload);
+}
+
+// --- payload --------------------------------------------------------------------------------
+
+TEST(SingleInstancePayload, SplitsAtEveryBar) {
+    struct Case {
+        std::string payload;
+        std::string cwd;
+        Strings args;
+    } cases[] = {
+        {"", "", {}},
+        {"/home/u", "/home/u", {}},
+        {"/home/u|/opt/q/quenda-code", "/home/u", {"/opt/q/quenda-code"}},
+        {"|/p|a b||ü", "", {"/p", "a b", "", "ü"}},
+        {"/w|/p|", "/w", {"/p", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload);
+        auto m = split_single_instance_payload(c.payload);
+        EXPECT_EQ(m.cwd, c.cwd);
+        EXPECT_EQ(m.args, c.args);
+        if (c.args.empty() || c.payload.find("||") != std::string::npos || !c.args.back().empty()) {
+            EXPECT_EQ(join_single_instance_payload(m.cwd, m.args), c.payload);
+        }
+    }
+}
+
+TEST(SingleInstancePayload, WorkingDirectoryIsEmptyWhenUnreadableOrNotUtf8) {
+    TempFolder t;
+    const fs::path before = fs::current_path();
+    const fs::path fine = t.path() / "a dir ü";
+    const fs::path not_utf8 = t.path() / "bad\xff";
+    const fs::path removed = t.path() / "gone";
+    for (const auto& p : {fine, not_utf8, removed}) fs::create_directory(p);
+
+    fs::current_path(fine);
+    EXPECT_EQ(single_instance_cwd(), fine.string());
+    fs::current_path(not_utf8);
+    EXPECT_EQ(single_instance_cwd(), "");
+    fs::current_path(removed);
+    fs::remove(removed);
+    EXPECT_EQ(single_instance_cwd(), "");
+    fs::current_path(before);
+}
+
+// --- folder ---------------------------------------------------------------------------------
+
+TEST(SingleInstanceFolder, OnlyAPrivateFolderOfOursIsUsed) {
+    TempFolder t;
+    const uid_t me = ::geteuid();
+    const fs::path good = t.path() / "good", open = t.path() / "open", link = t.path() / "link",
+                   file = t.path() / "file";
+    fs::create_directory(good);
+    fs::permissions(good, fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_directory(open);
+    fs::permissions(open, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_exec,
+                    fs::perm_options::replace);
+    fs::create_directory_symlink(good, link);
+    { std::ofstream(file.string()) << "x"; }
+    fs::permissions(file, fs::perms::owner_all, fs::perm_options::replace);
+
+    struct Case {
+        fs::path path;
+        uid_t owner;
+        std::string error;  // empty: accepted
+    } cases[] = {
+        {good, me, ""},
+        {good, me + 1, "belongs to another user"},
+        {open, me, "has mode 0741, not 0700"},
+        {link, me, "is a symbolic link"},
+        {file, me, "is not a folder"},
+        {t.path() / "missing", me, "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        auto r = check_private_folder(c.path, c.owner);
+        if (c.error.empty()) {
+            EXPECT_TRUE(r.has_value()) << r.error();
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error(), c.error);
+        }
+    }
+
+    // An unusable folder chosen on purpose is refused, not swapped for another one.
+    auto si = acquire_single_instance(kProbeId, nullptr, link);
+    EXPECT_EQ(si.role, SingleInstanceRole::unguarded);
+    EXPECT_NE(si.problem.find("is a symbolic link"), std::string::npos) << si.problem;
+    EXPECT_EQ(si.guard, nullptr);
+}
+
+TEST(SingleInstanceFolder, ChoosesOverrideThenEnvironmentThenRuntimeDirThenTmp) {
+    TempFolder a, b;
+    const fs::path link = b.path().string() + "-link";
+    fs::create_directory_symlink(b.path(), link);
+    ::setenv(kSingleInstanceDirEnv, a.path().c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", b.path().c_str(), 1);
+    EXPECT_EQ(single_instance_folder(b.path()).value(), b.path());
+    EXPECT_EQ(single_instance_folder(std::nullopt).value(), a.path());
+    ::unsetenv(kSingleInstanceDirEnv);
+    EXPECT_EQ(single_instance_folder(std::nullopt).value(), b.path());
+    // A runtime folder that fails the checks is passed over for the per-user one.
+    ::setenv("XDG_RUNTIME_DIR", link.c_str(), 1);
+    const fs::path per_user = "/tmp/quenda-" + std::to_string(::geteuid());
+    EXPECT_EQ(single_instance_folder(std::nullopt).value(), per_user);
+    EXPECT_TRUE(check_private_folder(per_user, ::geteuid()).has_value());
+    ::unsetenv("XDG_RUNTIME_DIR");
+    fs::remove(link);
+}
+
+// --- the running instance, in this process ------------------------------------------------------
+
+TEST(SingleInstanceGuard, IgnoresMalformedMessagesAndKeepsServing) {
+    TempFolder t;
+    Inbox inbox;
+    auto si = acquire_single_instance(kProbeId, inbox.callback(), t.path());
+    ASSERT_EQ(si.role, SingleInstanceRole::first) << si.problem;
+    const fs::path sock = t.path() / "com.quenda.probe-sic";
+    EXPECT_TRUE(fs::is_socket(sock));
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool accepted;
+    } cases[] = {
+        {"wrong tag", header(1543, 3) + "a|b", false},
+        {"tag big-endian", header(0x06060000, 3) + "a|b", false},
+        {"length over the limit", header(kSingleInstanceTag, kSingleInstanceMaxPayload + 1) + "a|b", false},
+        {"length 0xffffffff", header(kSingleInstanceTag, 0xffffffffu), false},
+        {"short header", std::string("\x06\x06\x00", 3), false},
+        {"short payload", header(kSingleInstanceTag, 10) + "a|b", false},
+        {"not UTF-8", message("/w|\xc3\x28"), false},
+        {"nothing at all", "", false},
+        {"empty payload", message(""), true},
+        {"payload at the limit", message(std::string(kSingleInstanceMaxPayload, 'x')), true},
+        {"ordinary", message("/w|/p|a b"), true},
+    };
+    std::size_t expected = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(send_raw(sock, c.bytes), c.accepted ? 1 : -1);
+        if (c.accepted) ++expected;
+        EXPECT_EQ(inbox.size(), expected);
+    }
+    std::lock_guard<std::mutex> l(inbox.m);
+    ASSERT_EQ(inbox.got.size(), 3u);
+    EXPECT_EQ(inbox.got[0].cwd, "");
+    EXPECT_TRUE(inbox.got[0].args.empty());
+    EXPECT_EQ(inbox.got[1].cwd, std::string(kSingleInstanceMaxPayload, 'x'));
+    EXPECT_EQ(inbox.got[2].cwd, "/w");
+    EXPECT_EQ(inbox.got[2].args, (Strings{"/p", "a b"}));
+}
+
+TEST(SingleInstanceGuard, AStalledPeerDoesNotBlockTheNextLaunch) {
+    TempFolder t;
+    Inbox inbox;
+    auto si = acquire_single_instance(kProbeId, inbox.callback(), t.path());
+    ASSERT_EQ(si.role, SingleInstanceRole::first) << si.problem;
+    const fs::path sock = t.path() / "com.quenda.probe-sic";
+
+    // Connects, says half a header and then nothing.
+    int stalled = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::connect(stalled, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::send(stalled, "\x06\x06", 2, MSG_NOSIGNAL), 2);
+
+    Probe second(t.path());
+    EXPECT_EQ(second.line(), "role handed_over");
+    EXPECT_EQ(second.wait(), 0);
+    EXPECT_EQ(inbox.size(), 1u);
+    ::close(stalled);
+}
+
+TEST(SingleInstanceGuard, IgnoresAnotherUsersLaunch) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    TempFolder t;
+    Inbox inbox;
+    auto si = acquire_single_instance(kProbeId, inbox.callback(), t.path());
+    ASSERT_EQ(si.role, SingleInstanceRole::first) << si.problem;
+    const fs::path sock = t.path() / "com.quenda.probe-sic";
+    // Let the other user reach the socket at all; only the peer check stands in the way then.
+    fs::permissions(t.path(), fs::perms::owner_all | fs::perms::others_exec, fs::perm_options::replace);
+    fs::permissions(sock, fs::perms::all, fs::perm_options::replace);
+
+    const std::string bytes = message("/w|/p|from nobody");
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(11);
+        // The guard may hang up before all of it is written; only an acknowledgement is wrong.
+        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        unsigned char b;
+        ::_exit(::recv(fd, &b, 1, 0) == 1 ? 13 : 0);  // closed (or reset) without an acknowledgement
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(inbox.size(), 0u);
+    EXPECT_EQ(send_raw(sock, message("/w|/p")), 1);  // our own user still gets through
+    EXPECT_EQ(inbox.size(), 1u);
+}
+
+// --- real launches --------------------------------------------------------------------------
+
+TEST(SingleInstanceLaunch, SecondLaunchHandsOverItsWorkingDirectoryAndArguments) {
+    TempFolder t;
+    const fs::path cwd = t.path() / "work dir ñ";
+    fs::create_directory(cwd);
+    Probe first(t.path());
+    ASSERT_EQ(first.line(), "role first");
+    EXPECT_TRUE(fs::exists(t.path() / "com.quenda.probe-sim"));
+
+    Probe second(t.path(), {"two words", "ñandú ✓ 日本", "", "a|b"}, cwd);
+    EXPECT_EQ(second.line(), "role handed_over");
+    EXPECT_EQ(second.wait(), 0);
+
+    auto m = message_of(first.line());
+    EXPECT_EQ(m["cwd"], fs::canonical(cwd).string());
+    // "|" separates the pieces, so an argument holding one arrives as two.
+    EXPECT_EQ(m["args"], (Strings{kProbe, t.path().string(), "two words", "ñandú ✓ 日本", "", "a", "b"}));
+    first.close_input();
+    EXPECT_EQ(first.wait(), 0);
+}
+
+TEST(SingleInstanceLaunch, TwentyConcurrentLaunchesLeaveOneRunningInstance) {
+    TempFolder t;
+    std::vector<std::unique_ptr<Probe>> probes;
+    for (int i = 0; i < 20; ++i) {
+        probes.push_back(std::make_unique<Probe>(t.path(), Strings{"launch-" + std::to_string(i)}));
+    }
+    Probe* first = nullptr;
+    std::set<std::string> handed_over;
+    for (auto& p : probes) {
+        const std::string role = p->line();
+        if (role == "role first") {
+            EXPECT_EQ(first, nullptr) << "two running instances";
+            first = p.get();
+        } else {
+            EXPECT_EQ(role, "role handed_over");
+            EXPECT_EQ(p->wait(), 0);
+            handed_over.insert(p->args().back());
+        }
+    }
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(handed_over.size(), 19u);
+    std::set<std::string> received;
+    for (int i = 0; i < 19; ++i) received.insert(message_of(first->line())["args"].back().get<std::string>());
+    EXPECT_EQ(received, handed_over);
+    first->close_input();
+    EXPECT_EQ(first->wait(), 0);
+}
+
+TEST(SingleInstanceLaunch, StaleSocketAfterACrashDoesNotBlockTheNextLaunch) {
+    TempFolder t;
+    {
+        Probe crashed(t.path());
+        ASSERT_EQ(crashed.line(), "role first");
+        crashed.send("crash");
+        EXPECT_EQ(crashed.wait(), 128 + SIGKILL);
+    }
+    ASSERT_TRUE(fs::is_socket(t.path() / "com.quenda.probe-sic"));
+
+    Probe next(t.path());
+    EXPECT_EQ(next.line(), "role first");
+    Probe third(t.path(), {"third"});
+    EXPECT_EQ(third.line(), "role handed_over");
+    EXPECT_EQ(message_of(next.line())["args"].back(), "third");
+}
+
+TEST(SingleInstanceLaunch, AChildOfTheRunningInstanceDoesNotInheritTheLock) {
+    TempFolder t;
+    pid_t child = -1;
+    {
+        Probe first(t.path());
+        ASSERT_EQ(first.line(), "role first");
+        first.send("spawn");
+        const std::string l = first.line();
+        ASSERT_EQ(l.rfind("child ", 0), 0u) << l;
+        child = std::stoi(l.substr(6));
+        first.send("crash");
+        EXPECT_EQ(first.wait(), 128 + SIGKILL);
+    }
+    Probe next(t.path());
+    EXPECT_EQ(next.line(), "role first");
+    ::kill(child, SIGKILL);  // reparented away from us; it only sleeps
+}
+
+TEST(SingleInstanceLaunch, AfterReleaseANewProcessBecomesTheRunningInstance) {
+    TempFolder t;
+    Probe old(t.path());
+    ASSERT_EQ(old.line(), "role first");
+    old.send("release");
+    ASSERT_EQ(old.line(), "released");
+    EXPECT_FALSE(fs::exists(t.path() / "com.quenda.probe-sic"));
+
+    Probe fresh(t.path());
+    EXPECT_EQ(fresh.line(), "role first");
+    Probe later(t.path(), {"later"});
+    EXPECT_EQ(later.line(), "role handed_over");
+    EXPECT_EQ(message_of(fresh.line())["args"].back(), "later");
+    EXPECT_EQ(old.line(300ms), "");  // the released one hears nothing
+    old.close_input();
+    EXPECT_EQ(old.wait(), 0);
+}
+
+// The lock is held by someone who does not listen yet: the launch keeps trying, speaks the
+// wire format to whoever listens later, and gives up after a while if nobody ever does.
+TEST(SingleInstanceLaunch, WaitsForAListenerThenGivesUp) {
+    TempFolder t;
+    const fs::path lock_path = t.path() / "com.quenda.probe-sim";
+    const fs::path sock = t.path() / "com.quenda.probe-sic";
+    int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+
+    Probe late(t.path(), {"late"});
+    std::this_thread::sleep_for(300ms);
+    int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(server, 4), 0);
+    int conn = ::accept(server, nullptr, nullptr);
+    ASSERT_GE(conn, 0);
+    char buf[4096];
+    std::string got;
+    timeval tv{10, 0};
+    ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string expected_payload = fs::current_path().string() + "|" + kProbe + "|" + t.path().string() + "|late";
+    while (got.size() < 8 + expected_payload.size()) {
+        ssize_t k = ::recv(conn, buf, sizeof buf, 0);
+        if (k <= 0) break;
+        got.append(buf, static_cast<std::size_t>(k));
+    }
+    EXPECT_EQ(got, message(expected_payload));
+    EXPECT_EQ(got.substr(0, 4), std::string("\x06\x06\x00\x00", 4));
+    ASSERT_EQ(::send(conn, "\x01", 1, MSG_NOSIGNAL), 1);
+    EXPECT_EQ(late.line(), "role handed_over");
+    EXPECT_EQ(late.wait(), 0);
+    ::close(conn);
+    ::close(server);
+    ::unlink(sock.c_str());
+
+    // Nobody listens at all: after the bounded wait it runs as an ordinary instance.
+    Probe lonely(t.path());
+    EXPECT_EQ(lonely.line(20s), "role unguarded single instance: another instance holds the lock but does not answer");
+    EXPECT_EQ(lonely.wait(), 3);
+    ::close(lock);
+}
+
+}  // namespace
+}  // namespace quenda
