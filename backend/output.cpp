@@ -1,0 +1,131 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "backend/backend.h"
+#include "backend/ready_line.h"
+#include "backend/text.h"
+
+namespace quenda {
+namespace {
+
+constexpr std::size_t kReadBufferSize = 8192;
+// Echo output is batched and written before the reader blocks; this caps the batch.
+constexpr std::size_t kEchoFlushSize = 64 * 1024;
+
+class EchoBuffer {
+public:
+    explicit EchoBuffer(int fd) : fd_(fd) {}
+    ~EchoBuffer() { flush(); }
+
+    void line(std::string_view prefix, std::string_view text) {
+        pending_.append(prefix);
+        pending_.append(text);
+        pending_.push_back('\n');
+        if (pending_.size() >= kEchoFlushSize) flush();
+    }
+
+    // Whole lines only, so that lines of different writers never interleave mid-line.
+    void flush() {
+        const char* p = pending_.data();
+        std::size_t left = pending_.size();
+        while (left > 0) {
+            ssize_t n = ::write(fd_, p, left);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                break;  // nobody to tell; the reader keeps draining
+            }
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        pending_.clear();
+    }
+
+private:
+    int fd_;
+    std::string pending_;
+};
+
+// Splits the stream into lines (a last line without a line feed included) and hands each, with
+// its line feed removed, to on_line. Returns at the end of the stream or on a read error.
+template <class OnLine>
+void for_each_line(int fd, EchoBuffer& echo, OnLine on_line) {
+    char buffer[kReadBufferSize];
+    std::string partial;
+    for (;;) {
+        echo.flush();
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (n == 0) break;
+        std::string_view chunk(buffer, static_cast<std::size_t>(n));
+        while (!chunk.empty()) {
+            const void* found = std::memchr(chunk.data(), '\n', chunk.size());
+            if (found == nullptr) {
+                partial.append(chunk);
+                break;
+            }
+            std::size_t length = static_cast<const char*>(found) - chunk.data();
+            if (partial.empty()) {
+                on_line(chunk.substr(0, length));
+            } else {
+                partial.append(chunk.substr(0, length));
+                on_line(std::string_view(partial));
+                partial.clear();
+            }
+            chunk.remove_prefix(length + 1);
+        }
+    }
+    if (!partial.empty()) on_line(std::string_view(partial));
+}
+
+}  // namespace
+
+void read_backend_stdout(std::shared_ptr<DesktopBackendState> state, UniqueFd pipe, std::uint64_t launch_id,
+                         int echo_fd) {
+    {
+        EchoBuffer echo(echo_fd);
+        for_each_line(pipe.get(), echo, [&](std::string_view raw) {
+            // A line that is not UTF-8 is skipped: stopping here would leave the pipe undrained and
+            // the backend blocked on its next write.
+            if (!text::is_valid_utf8(raw)) return;
+            std::string_view line = text::trim_white_space(raw);
+            if (line.empty()) return;
+            auto record = parse_desktop_backend_ready_line(line);
+            if (!record || record->type != "ready") {
+                echo.line("[desktop-backend] ", line);
+                return;
+            }
+            auto endpoint = ready_line_endpoint(*record);
+            if (!endpoint) return;
+            auto stored = state->backend_endpoint.lock();
+            if (!stored.broken()) *stored = std::move(*endpoint);
+        });
+    }
+
+    // End of stream. The endpoint is cleared only while this launch is still the stored child, and
+    // under the process lock, so a child started meanwhile never loses its endpoint to us.
+    {
+        auto process = state->process.lock();
+        if (!process.broken() && *process && (*process)->launch_id == launch_id) {
+            auto endpoint = state->backend_endpoint.lock();
+            if (!endpoint.broken()) endpoint->reset();
+        }
+    }
+    pipe.reset();
+    state.reset();
+}
+
+void read_backend_stderr(UniqueFd pipe, int echo_fd) {
+    EchoBuffer echo(echo_fd);
+    for_each_line(pipe.get(), echo, [&](std::string_view raw) {
+        if (!text::is_valid_utf8(raw)) return;
+        std::string_view line = text::trim_white_space(raw);
+        if (!line.empty()) echo.line("[desktop-backend:err] ", line);
+    });
+}
+
+}  // namespace quenda

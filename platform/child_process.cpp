@@ -1,0 +1,224 @@
+#include "platform/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+extern char** environ;
+
+namespace quenda {
+namespace {
+
+std::string error_text(int err) {
+    char buffer[256];
+    // GNU strerror_r: returns the text, which may or may not live in buffer.
+    return std::string(strerror_r(err, buffer, sizeof buffer));
+}
+
+ExitStatus status_from(const siginfo_t& info) {
+    ExitStatus status;
+    if (info.si_code == CLD_EXITED) {
+        status.code = info.si_status;
+    } else {
+        status.signal = info.si_status;
+    }
+    return status;
+}
+
+// RAII for the spawn attribute objects.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attr);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+};
+
+// Through syscall(): glibc 2.36's <sys/pidfd.h> lacks C++ linkage guards.
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
+int signal_pidfd(int pidfd, int signal) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0u)); }
+
+std::vector<std::string> build_environment(const std::vector<std::pair<std::string, std::string>>& env_set) {
+    std::vector<std::string> env;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        std::string_view item(*entry);
+        std::string_view name = item.substr(0, item.find('='));
+        bool replaced = false;
+        for (const auto& [key, value] : env_set) {
+            if (key == name) {
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) env.emplace_back(item);
+    }
+    for (const auto& [key, value] : env_set) env.push_back(key + "=" + value);
+    return env;
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+}
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+std::expected<std::pair<UniqueFd, UniqueFd>, std::string> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(error_text(errno));
+    return std::pair<UniqueFd, UniqueFd>{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+std::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions& options) {
+    SpawnSetup setup;
+
+    // The child's ends are dup'ed onto 0/1/2; the originals and the parent's ends stay close-on-exec.
+    std::optional<UniqueFd> out_read, err_read;
+    UniqueFd out_write, err_write;
+    auto plan = [&](StdioMode mode, int target, std::optional<UniqueFd>& parent_end,
+                    UniqueFd& child_end) -> std::expected<void, std::string> {
+        switch (mode) {
+            case StdioMode::Inherit:
+                return {};
+            case StdioMode::Null: {
+                int flags = target == STDIN_FILENO ? O_RDONLY : O_WRONLY;
+                int rc = posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", flags, 0);
+                if (rc != 0) return std::unexpected(error_text(rc));
+                return {};
+            }
+            case StdioMode::Pipe: {
+                auto pipe = make_pipe();
+                if (!pipe) return std::unexpected(pipe.error());
+                if (target == STDIN_FILENO) {
+                    child_end = std::move(pipe->first);
+                    parent_end = std::move(pipe->second);
+                } else {
+                    parent_end = std::move(pipe->first);
+                    child_end = std::move(pipe->second);
+                }
+                int rc = posix_spawn_file_actions_adddup2(&setup.actions, child_end.get(), target);
+                if (rc != 0) return std::unexpected(error_text(rc));
+                return {};
+            }
+        }
+        return {};
+    };
+    std::optional<UniqueFd> in_write;
+    UniqueFd in_read;
+    if (auto r = plan(options.stdin_mode, STDIN_FILENO, in_write, in_read); !r) return std::unexpected(r.error());
+    if (auto r = plan(options.stdout_mode, STDOUT_FILENO, out_read, out_write); !r) return std::unexpected(r.error());
+    if (auto r = plan(options.stderr_mode, STDERR_FILENO, err_read, err_write); !r) return std::unexpected(r.error());
+
+    // Nothing else of ours leaks into the child, even descriptors other libraries opened without O_CLOEXEC.
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+    if (options.working_directory) {
+        int rc = posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_directory->c_str());
+        if (rc != 0) return std::unexpected(error_text(rc));
+    }
+
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    sigset_t empty, all;
+    sigemptyset(&empty);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    posix_spawnattr_setsigmask(&setup.attr, &empty);
+    posix_spawnattr_setsigdefault(&setup.attr, &all);
+    if (options.own_process_group) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&setup.attr, 0);
+    }
+    posix_spawnattr_setflags(&setup.attr, flags);
+
+    std::string program = options.program.string();
+    std::vector<char*> argv;
+    argv.push_back(program.data());
+    std::vector<std::string> args = options.args;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env = build_environment(options.env_set);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+    if (rc != 0) return std::unexpected(error_text(rc));
+
+    ChildProcess child;
+    child.pid_ = pid;
+    child.own_group_ = options.own_process_group;
+    child.stdin_ = std::move(in_write);
+    child.stdout_ = std::move(out_read);
+    child.stderr_ = std::move(err_read);
+    // Only we reap this child, so its pid cannot be reused before the pidfd exists.
+    int pidfd = open_pidfd(pid);
+    if (pidfd < 0) {
+        int err = errno;
+        ::kill(pid, SIGKILL);
+        siginfo_t info{};
+        ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
+        return std::unexpected(error_text(err));
+    }
+    child.pidfd_.reset(pidfd);
+    return child;
+}
+
+std::optional<UniqueFd> ChildProcess::take_stdin() { return std::exchange(stdin_, std::nullopt); }
+
+std::optional<UniqueFd> ChildProcess::take_stdout() { return std::exchange(stdout_, std::nullopt); }
+
+std::optional<UniqueFd> ChildProcess::take_stderr() { return std::exchange(stderr_, std::nullopt); }
+
+std::expected<std::optional<ExitStatus>, std::string> ChildProcess::try_wait() {
+    if (status_) return status_;
+    siginfo_t info{};
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG) != 0) {
+        return std::unexpected(error_text(errno));
+    }
+    if (info.si_pid == 0) return std::optional<ExitStatus>{};
+    status_ = status_from(info);
+    return status_;
+}
+
+std::expected<ExitStatus, std::string> ChildProcess::wait() {
+    if (status_) return *status_;
+    siginfo_t info{};
+    int rc;
+    do {
+        rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return std::unexpected(error_text(errno));
+    status_ = status_from(info);
+    return *status_;
+}
+
+std::expected<void, std::string> ChildProcess::kill() {
+    if (status_) return {};  // already reaped: nothing left to signal, and the pid may be someone else's
+    if (signal_pidfd(pidfd_.get(), SIGKILL) != 0 && errno != ESRCH) {
+        return std::unexpected(error_text(errno));
+    }
+    // The unreaped leader keeps its group id reserved, so this reaches only our own group.
+    if (own_group_) ::kill(-pid_, SIGKILL);
+    return {};
+}
+
+}  // namespace quenda

@@ -1,0 +1,95 @@
+#pragma once
+// Child processes: started with posix_spawn from an argv array (never through a shell),
+// tracked through a pidfd so that status, kill and wait can never hit a reused pid.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quenda {
+
+// An owned file descriptor; closed when dropped.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// A pipe whose two ends are close-on-exec.
+std::expected<std::pair<UniqueFd, UniqueFd>, std::string> make_pipe();
+
+enum class StdioMode { Null, Pipe, Inherit };
+
+struct SpawnOptions {
+    std::filesystem::path program{};
+    std::vector<std::string> args{};                             // without argv[0]
+    std::optional<std::filesystem::path> working_directory{};    // unset: the caller's
+    std::vector<std::pair<std::string, std::string>> env_set{};  // added to or replacing the inherited environment
+    StdioMode stdin_mode = StdioMode::Null;
+    StdioMode stdout_mode = StdioMode::Pipe;
+    StdioMode stderr_mode = StdioMode::Pipe;
+    bool own_process_group = true;  // kill() then reaches everything the child started in its group
+};
+
+struct ExitStatus {
+    int code = -1;   // exit code when the child exited normally
+    int signal = 0;  // terminating signal, 0 when it exited normally
+    bool success() const { return signal == 0 && code == 0; }
+};
+
+class ChildProcess {
+public:
+    // Starts the program. The error is the system's text (for example "No such file or directory").
+    static std::expected<ChildProcess, std::string> spawn(const SpawnOptions& options);
+
+    ChildProcess(ChildProcess&&) noexcept = default;
+    ChildProcess& operator=(ChildProcess&&) noexcept = default;
+    // Closes the handles; never kills. A child that was not waited for stays a zombie.
+    ~ChildProcess() = default;
+
+    pid_t id() const { return pid_; }
+
+    // The parent's ends of the piped streams; each can be taken once.
+    std::optional<UniqueFd> take_stdin();
+    std::optional<UniqueFd> take_stdout();
+    std::optional<UniqueFd> take_stderr();
+
+    // Status without waiting: none while it runs. Reaps the child once it has ended.
+    std::expected<std::optional<ExitStatus>, std::string> try_wait();
+    // Waits without a time limit until the child has ended and reaps it.
+    std::expected<ExitStatus, std::string> wait();
+    // SIGKILL to the child and, when it leads its own group, to the group. A child that has
+    // already ended counts as killed.
+    std::expected<void, std::string> kill();
+
+private:
+    ChildProcess() = default;
+
+    pid_t pid_ = -1;
+    UniqueFd pidfd_;
+    std::optional<UniqueFd> stdin_;
+    std::optional<UniqueFd> stdout_;
+    std::optional<UniqueFd> stderr_;
+    std::optional<ExitStatus> status_;
+    bool own_group_ = false;
+};
+
+}  // namespace quenda

@@ -1,0 +1,145 @@
+// The child-process layer with real programs.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "support.h"
+
+namespace quenda {
+namespace {
+
+using namespace quenda::test;
+
+std::string drain(UniqueFd fd) {
+    std::string out;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd.get(), buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+    return out;
+}
+
+struct Ran {
+    std::string out;
+    ExitStatus status;
+};
+
+Ran run(SpawnOptions options) {
+    options.stdout_mode = StdioMode::Pipe;
+    auto child = ChildProcess::spawn(options);
+    EXPECT_TRUE(child) << child.error();
+    if (!child) return {};
+    std::string out = drain(std::move(*child->take_stdout()));
+    auto status = child->wait();
+    EXPECT_TRUE(status) << status.error();
+    return {out, status.value_or(ExitStatus{})};
+}
+
+TEST(ChildProcess, PassesArgumentsWithoutAShell) {
+    auto ran = run({.program = "/usr/bin/printf", .args = {"%s|", "a b", "$HOME", ";ls", "*", ""}});
+    EXPECT_EQ(ran.out, "a b|$HOME|;ls|*||");
+    EXPECT_TRUE(ran.status.success());
+}
+
+TEST(ChildProcess, EnvironmentWorkingDirectoryAndStdin) {
+    TempDir dir;
+    EnvVar inherited("QUENDA_INHERITED", "yes");
+    EnvVar replaced("QUENDA_REPLACED", "old");
+    auto ran = run({.program = "/bin/sh",
+                    .args = {"-c", "pwd; readlink /proc/self/fd/0; env"},
+                    .working_directory = dir.path(),
+                    .env_set = {{"QUENDA_REPLACED", "new"}, {"QUENDA_ADDED", "1"}}});
+    std::istringstream lines(ran.out);
+    std::string cwd, stdin_target;
+    std::getline(lines, cwd);
+    std::getline(lines, stdin_target);
+    EXPECT_EQ(fs::path(cwd), dir.path());
+    EXPECT_EQ(stdin_target, "/dev/null");
+    EXPECT_NE(ran.out.find("\nQUENDA_INHERITED=yes\n"), std::string::npos);
+    EXPECT_NE(ran.out.find("\nQUENDA_REPLACED=new\n"), std::string::npos);
+    EXPECT_EQ(ran.out.find("QUENDA_REPLACED=old"), std::string::npos);
+    EXPECT_NE(ran.out.find("\nQUENDA_ADDED=1\n"), std::string::npos);
+}
+
+TEST(ChildProcess, LeaksNoDescriptorsAndResetsSignals) {
+    int leaky = ::dup2(STDOUT_FILENO, 100);  // no O_CLOEXEC on purpose
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    auto ran = run({.program = "/bin/sh", .args = {"-c", "ls /proc/self/fd; grep SigBlk /proc/self/status"}});
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::close(leaky);
+    // 0, 1, 2 and the one ls itself holds for the listing.
+    std::istringstream lines(ran.out);
+    std::vector<std::string> fds;
+    std::string line;
+    while (std::getline(lines, line) && line.find("SigBlk") == std::string::npos) fds.push_back(line);
+    EXPECT_LE(fds.size(), 4u) << ran.out;
+    for (const auto& fd : fds) EXPECT_NE(fd, std::to_string(leaky));
+    EXPECT_NE(line.find("0000000000000000"), std::string::npos) << line;
+}
+
+TEST(ChildProcess, StatusKillAndWait) {
+    auto child = ChildProcess::spawn({.program = "/bin/sleep", .args = {"30"}});
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_EQ(::getpgid(child->id()), child->id());  // leads its own group
+    auto running = child->try_wait();
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(running->has_value());
+    ASSERT_TRUE(child->kill());
+    auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, SIGKILL);
+    // Reaped: further queries answer from the recorded status, and a kill counts as done.
+    EXPECT_EQ(child->try_wait()->value().signal, SIGKILL);
+    EXPECT_TRUE(child->kill());
+
+    auto quick = ChildProcess::spawn({.program = "/bin/sh", .args = {"-c", "exit 7"}});
+    ASSERT_TRUE(quick);
+    ASSERT_TRUE(wait_until([&] { return quick->try_wait().value().has_value(); }));
+    EXPECT_EQ(quick->try_wait()->value().code, 7);
+    EXPECT_TRUE(quick->kill());  // already ended
+    EXPECT_EQ(quick->wait()->code, 7);
+}
+
+TEST(ChildProcess, KillReachesTheWholeGroup) {
+    auto child = ChildProcess::spawn({.program = "/bin/sh", .args = {"-c", "sleep 30 & echo $!; wait"}});
+    ASSERT_TRUE(child) << child.error();
+    auto out = child->take_stdout();
+    std::string line;
+    char c;
+    while (::read(out->get(), &c, 1) == 1 && c != '\n') line.push_back(c);
+    pid_t grandchild = std::stoi(line);
+    ASSERT_TRUE(child->kill());
+    ASSERT_TRUE(child->wait());
+    EXPECT_TRUE(wait_until([&] {
+        std::string stat = read_file("/proc/" + std::to_string(grandchild) + "/stat");
+        return stat.empty() || stat.find(") Z") != std::string::npos;
+    }));
+}
+
+TEST(ChildProcess, StartFailuresGiveTheSystemText) {
+    TempDir dir;
+    write_file(dir.path() / "not-executable", "#!/bin/sh\n");
+    struct {
+        const char* name;
+        SpawnOptions options;
+        const char* text;
+    } cases[] = {
+        {"missing program", {.program = dir.path() / "missing"}, "No such file or directory"},
+        {"not executable", {.program = dir.path() / "not-executable"}, "Permission denied"},
+        {"missing working directory", {.program = "/bin/true", .working_directory = dir.path() / "gone"},
+         "No such file or directory"},
+    };
+    std::size_t fds_before = open_fd_count();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto child = ChildProcess::spawn(c.options);
+        ASSERT_FALSE(child);
+        EXPECT_EQ(child.error(), c.text);
+    }
+    EXPECT_EQ(open_fd_count(), fds_before);
+    EXPECT_EQ(children_of_self().size(), 0u);
+}
+
+}  // namespace
+}  // namespace quenda

@@ -1,0 +1,106 @@
+// The backend killed 200 times while requests run: it always comes back, one child at a time,
+// with no zombies and no growing descriptor count.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+
+#include "support.h"
+
+namespace quenda {
+namespace {
+
+using namespace quenda::test;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::optional<pid_t> endpoint_pid(const std::optional<std::string>& endpoint) {
+    if (!endpoint) return std::nullopt;
+    auto at = endpoint->rfind("pid=");
+    if (at == std::string::npos) return std::nullopt;
+    return static_cast<pid_t>(std::stol(endpoint->substr(at + 4)));
+}
+
+TEST(KillLoop, BackendAlwaysComesBackAlone) {
+    constexpr auto kPeriod = 50ms;
+    constexpr int kKills = 200;
+    FakeBackend backend("ready-object");
+    const std::size_t fds_at_start = open_fd_count();
+    auto state = std::make_shared<DesktopBackendState>();
+
+    std::atomic<bool> done{false};
+    std::atomic<bool> requests_on{true};
+    std::atomic<std::size_t> most_children{0};
+    std::atomic<int> request_failures{0};
+
+    launch_desktop_backend(backend.context, state);
+    std::thread health([&] { run_backend_health_check(backend.context, state, kPeriod); });
+    std::thread monitor([&] {
+        while (!done) {
+            std::size_t live = live_children();
+            if (live > most_children) most_children = live;
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::vector<std::thread> requesters;
+    for (int i = 0; i < 3; ++i) {
+        requesters.emplace_back([&] {
+            while (!done) {
+                if (requests_on) {
+                    auto endpoint =
+                        get_desktop_backend_endpoint(state, backend.context, {.timeout = 10s, .poll_interval = 10ms});
+                    if (!endpoint && !state->shutting_down) ++request_failures;
+                }
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+    }
+
+    Clock::duration slowest{}, total{};
+    std::size_t most_fds = 0;
+    for (int kill = 0; kill < kKills; ++kill) {
+        // The second half runs without requests: only the health check brings it back.
+        requests_on = kill < kKills / 2;
+        std::optional<pid_t> pid;
+        ASSERT_TRUE(wait_until([&] {
+            pid = endpoint_pid(stored_endpoint(*state));
+            return pid.has_value() && pid == stored_child_pid(*state);
+        })) << "kill " << kill << ": no endpoint";
+        auto killed_at = Clock::now();
+        ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+        ASSERT_TRUE(wait_until(
+            [&] {
+                auto now = endpoint_pid(stored_endpoint(*state));
+                return now && *now != *pid;
+            },
+            kPeriod + 3s))
+            << "kill " << kill << ": not back";
+        slowest = std::max(slowest, Clock::now() - killed_at);
+        total += Clock::now() - killed_at;
+        for (const auto& child : children_of_self()) {
+            EXPECT_NE(child.state, 'Z') << "kill " << kill << ": zombie " << child.pid;
+        }
+        most_fds = std::max(most_fds, open_fd_count());
+    }
+
+    stop_desktop_backend(*state);
+    done = true;
+    for (auto& t : requesters) t.join();
+    monitor.join();
+    health.join();
+
+    EXPECT_EQ(request_failures.load(), 0);
+    EXPECT_LE(most_children.load(), 1u) << "two children ran at once";
+    EXPECT_TRUE(wait_until([] { return children_of_self().empty(); }));
+    // One child holds three descriptors (pidfd and two pipe ends); an old reader may still be
+    // closing its pipe when the new child is up.
+    EXPECT_LE(most_fds, fds_at_start + 3 + 4);
+    EXPECT_TRUE(wait_until([&] { return open_fd_count() <= fds_at_start; }))
+        << open_fd_count() << " descriptors open, " << fds_at_start << " at the start";
+    std::printf("back after a kill: mean %.1f ms, slowest %.1f ms (health period %lld ms)\n",
+                std::chrono::duration<double, std::milli>(total).count() / kKills,
+                std::chrono::duration<double, std::milli>(slowest).count(), static_cast<long long>(kPeriod.count()));
+}
+
+}  // namespace
+}  // namespace quenda

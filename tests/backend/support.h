@@ -1,0 +1,183 @@
+#pragma once
+// Helpers for the supervisor's tests: temp folders, env variables, captured stderr, and a look
+// at this process's children and descriptors through /proc.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/backend.h"
+
+namespace quenda::test {
+
+namespace fs = std::filesystem;
+
+inline fs::path fixture(const std::string& name) { return fs::path(QUENDA_BACKEND_FIXTURES) / name; }
+inline fs::path source_root() { return fs::path(QUENDA_SOURCE_ROOT); }
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "quenda-backend-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+inline void write_file(const fs::path& path, const std::string& content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+inline std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Sets (or unsets) a variable for the scope of a test.
+class EnvVar {
+public:
+    EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = ::getenv(name)) old_ = old;
+        if (value) {
+            ::setenv(name, value->c_str(), 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~EnvVar() {
+        if (old_) {
+            ::setenv(name_.c_str(), old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_.c_str());
+        }
+    }
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// Sends this process's fd 2 into a file while it lives.
+class StderrCapture {
+public:
+    StderrCapture() {
+        file_ = dir_.path() / "stderr.txt";
+        int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+        saved_ = ::dup(STDERR_FILENO);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    ~StderrCapture() {
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+    }
+    std::string text() const { return read_file(file_); }
+    bool contains(const std::string& needle) const { return text().find(needle) != std::string::npos; }
+
+private:
+    TempDir dir_;
+    fs::path file_;
+    int saved_ = -1;
+};
+
+inline bool wait_until(const std::function<bool()>& condition,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+struct ChildInfo {
+    pid_t pid;
+    char state;  // 'Z' for a zombie
+};
+
+// This process's direct children, from /proc.
+inline std::vector<ChildInfo> children_of_self() {
+    std::vector<ChildInfo> children;
+    pid_t self = ::getpid();
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = read_file(entry.path() / "stat");
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == self) children.push_back({static_cast<pid_t>(std::stol(name)), state});
+    }
+    return children;
+}
+
+inline std::size_t live_children() {
+    std::size_t n = 0;
+    for (const auto& c : children_of_self()) n += c.state != 'Z';
+    return n;
+}
+
+inline std::size_t open_fd_count() {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/self/fd", ec); it != fs::directory_iterator(); ++it) ++n;
+    return n;
+}
+
+inline std::optional<std::string> stored_endpoint(DesktopBackendState& state) {
+    auto lock = state.backend_endpoint.lock();
+    return *lock;
+}
+
+inline std::optional<pid_t> stored_child_pid(DesktopBackendState& state) {
+    auto lock = state.process.lock();
+    if (!*lock) return std::nullopt;
+    return (*lock)->process.id();
+}
+
+// A workspace whose bundle exists, with TARVO_DESKTOP_CLI_BIN naming a fixture script.
+class FakeBackend {
+public:
+    explicit FakeBackend(const std::string& fixture_name)
+        : cli_("TARVO_DESKTOP_CLI_BIN", fixture(fixture_name).string()),
+          bundle_("TARVO_DESKTOP_BACKEND_BUNDLE", (dir_.path() / "bundle" / "desktop-backend" / "index.js").string()) {
+        write_file(dir_.path() / "bundle" / "desktop-backend" / "index.js", "// the fixture ignores its bundle\n");
+        context.launch_cwd = dir_.path().string();
+        context.workspace_root = (dir_.path() / "workspace").string();
+        context.resource_dir = dir_.path() / "resources";
+    }
+    const fs::path& dir() const { return dir_.path(); }
+    fs::path bundle() const { return dir_.path() / "bundle" / "desktop-backend" / "index.js"; }
+
+    AppContext context;
+
+private:
+    TempDir dir_;
+    EnvVar cli_;
+    EnvVar bundle_;
+};
+
+}  // namespace quenda::test
