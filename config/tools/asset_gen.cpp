@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <expected>
 #include <filesystem>
@@ -146,11 +147,62 @@ std::expected<void, std::string> walk(const fs::path& dir, const std::string& pr
     return {};
 }
 
+// Reuses the encoder's large blocks (a 32 MiB hash table at quality 9) across the files one
+// thread compresses. Fresh pages for every file cost far more than compressing a small file.
+class EncoderMemory {
+public:
+    EncoderMemory() = default;
+    EncoderMemory(const EncoderMemory&) = delete;
+    EncoderMemory& operator=(const EncoderMemory&) = delete;
+    ~EncoderMemory() {
+        for (Header* h : cached_) std::free(h);
+    }
+
+    static void* allocate(void* opaque, std::size_t size) {
+        auto* self = static_cast<EncoderMemory*>(opaque);
+        for (std::size_t i = 0; i < self->cached_.size(); ++i) {
+            Header* h = self->cached_[i];
+            if (h->size == size) {
+                self->cached_.erase(self->cached_.begin() + static_cast<std::ptrdiff_t>(i));
+                return h + 1;
+            }
+        }
+        auto* h = static_cast<Header*>(std::malloc(sizeof(Header) + size));
+        if (h == nullptr) return nullptr;
+        h->size = size;
+        return h + 1;
+    }
+
+    static void release(void* opaque, void* p) {
+        if (p == nullptr) return;
+        auto* self = static_cast<EncoderMemory*>(opaque);
+        Header* h = static_cast<Header*>(p) - 1;
+        if (h->size < kCachedMin) {
+            std::free(h);
+            return;
+        }
+        if (self->cached_.size() == kCachedMax) {
+            std::free(self->cached_.front());
+            self->cached_.erase(self->cached_.begin());
+        }
+        self->cached_.push_back(h);
+    }
+
+private:
+    struct alignas(16) Header {
+        std::size_t size;
+    };
+    static constexpr std::size_t kCachedMin = 4 * 1024 * 1024;
+    static constexpr std::size_t kCachedMax = 4;
+    std::vector<Header*> cached_;
+};
+
 // The streaming encoder rather than BrotliEncoderCompress: the latter writes a bare 16-bit-window
 // stream for empty input, and every stream should declare the same window.
-bool compress(Stream& s) {
+bool compress(Stream& s, EncoderMemory& memory) {
     std::unique_ptr<BrotliEncoderState, decltype(&BrotliEncoderDestroyInstance)> enc(
-        BrotliEncoderCreateInstance(nullptr, nullptr, nullptr), &BrotliEncoderDestroyInstance);
+        BrotliEncoderCreateInstance(&EncoderMemory::allocate, &EncoderMemory::release, &memory),
+        &BrotliEncoderDestroyInstance);
     if (!enc || !BrotliEncoderSetParameter(enc.get(), BROTLI_PARAM_QUALITY, kBrotliQuality) ||
         !BrotliEncoderSetParameter(enc.get(), BROTLI_PARAM_LGWIN, kBrotliWindowBits) ||
         !BrotliEncoderSetParameter(enc.get(), BROTLI_PARAM_MODE, BROTLI_MODE_GENERIC) ||
@@ -182,11 +234,17 @@ bool compress(Stream& s) {
 }
 
 std::expected<void, std::string> compress_all(std::vector<Stream>& streams) {
+    // Largest first, so that one big file does not finish last on a single thread.
+    std::vector<std::size_t> order(streams.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return streams[a].content.size() > streams[b].content.size(); });
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     auto work = [&] {
-        for (std::size_t i = next++; i < streams.size() && !failed; i = next++) {
-            if (!compress(streams[i])) failed = true;
+        EncoderMemory memory;
+        for (std::size_t i = next++; i < order.size() && !failed; i = next++) {
+            if (!compress(streams[order[i]], memory)) failed = true;
         }
     };
     const unsigned n = std::max(1u, std::min(std::thread::hardware_concurrency(), 16u));
