@@ -129,8 +129,14 @@ std::expected<SemVer, std::string> parse_semver(std::string_view text) {
 
 std::string to_string(const SemVer& v) {
     std::string out = cat(v.major, ".", v.minor, ".", v.patch);
-    if (!v.pre.empty()) out += "-" + join(v.pre);
-    if (!v.build.empty()) out += "+" + join(v.build);
+    if (!v.pre.empty()) {
+        out += '-';
+        out += join(v.pre);
+    }
+    if (!v.build.empty()) {
+        out += '+';
+        out += join(v.build);
+    }
     return out;
 }
 

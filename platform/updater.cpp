@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gio/gio.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -130,6 +132,18 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 }
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
+
+// Grows the package buffer. Large buffers ask for transparent huge pages: touching hundreds of
+// megabytes 4 KiB page by page otherwise costs more than the transfer itself.
+void reserve_package(Bytes& bytes, std::size_t n) {
+    bytes.reserve(n);
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    if (bytes.capacity() < 2 * kHuge) return;
+    const auto start = reinterpret_cast<std::uintptr_t>(bytes.data());
+    const std::uintptr_t begin = (start + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t end = (start + bytes.capacity()) & ~(kHuge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // advice only
+}
 
 // ---- ZIP ------------------------------------------------------------------------------------
 
@@ -461,8 +475,10 @@ std::expected<Bytes, std::string> Updater::download(const Release& release, cons
                       [&](std::span<const std::uint8_t> chunk, std::optional<std::uint64_t> length) -> std::expected<void, std::string> {
                           if (!reserved) {
                               reserved = true;
-                              if (length) bytes.reserve(*length);  // already bounded by max_body_bytes
+                              if (length) reserve_package(bytes, *length);  // already bounded by max_body_bytes
                           }
+                          if (bytes.size() + chunk.size() > bytes.capacity())
+                              reserve_package(bytes, std::max(bytes.capacity() * 2, bytes.size() + chunk.size()));
                           bytes.insert(bytes.end(), chunk.begin(), chunk.end());
                           verifier->update(chunk);
                           if (on_chunk) on_chunk(chunk.size(), length);
