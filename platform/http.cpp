@@ -35,6 +35,7 @@ struct Transfer {
     bool length_checked = false;
     std::optional<std::string> error;  // set when we aborted the transfer ourselves
     bool sink_error = false;           // error came from the sink: hand it back unchanged
+    bool error_status = false;         // stopped reading a non-2xx answer's body
 };
 
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
@@ -42,7 +43,11 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     const std::size_t n = size * count;
     long status = 0;
     curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299) return n;  // an error page: the caller only sees the status
+    if (status < 200 || status > 299) {
+        // The caller only looks at the status; an error page is not read to its end.
+        t.error_status = true;
+        return 0;
+    }
 
     curl_off_t announced = -1;
     curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
@@ -128,12 +133,13 @@ std::expected<HttpResponse, std::string> http_get(const HttpConfig& config, std:
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout.count() * 1000));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, config.low_speed_bytes);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(config.low_speed_time.count()));
-    // Larger reads cut per-chunk overhead on big packages.
-    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024L);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
 
     const CURLcode rc = curl_easy_perform(c);
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (t.error_status && rc == CURLE_WRITE_ERROR) return HttpResponse{status};
     if (t.error && rc == CURLE_WRITE_ERROR) {
         if (t.sink_error) return std::unexpected(std::move(*t.error));
         return std::unexpected(cat("failed to fetch ", url, ": ", *t.error));
@@ -143,8 +149,6 @@ std::expected<HttpResponse, std::string> http_get(const HttpConfig& config, std:
         while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
         return std::unexpected(cat("failed to fetch ", url, ": ", detail));
     }
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     return HttpResponse{status};
 }
 

@@ -41,7 +41,7 @@ struct HttpResponse {
 
 // GET url with the extra header lines ("Name: value"). Any status is a successful exchange:
 // callers judge it (libcurl does not fail on HTTP errors). Only 2xx bodies reach the sink;
-// other bodies are read and dropped. Errors: transport, TLS, protocol, size or sink errors,
+// reading stops at the first bytes of any other body. Errors: transport, TLS, protocol, size or sink errors,
 // as "failed to fetch <url>: <reason>" (the sink's own error text is returned unchanged).
 std::expected<HttpResponse, std::string> http_get(const HttpConfig& config, std::string_view url,
                                                   const std::vector<std::string>& headers,

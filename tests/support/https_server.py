@@ -8,6 +8,7 @@ Prints "PORT <n>" on standard output once it listens on 127.0.0.1. Routes (GET):
   /announce/<n>/<name>     announces n bytes, sends the file, closes the connection
   /status/<code>           an empty answer with that status
   /redirect?to=<url>       302 to the (percent-encoded) address
+  /endless/<code>          that status with a chunked body that never ends
 Every request is appended to --log as a JSON line {"path", "headers"}.
 """
 import argparse
@@ -98,11 +99,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.send_file(path, int(parts[1]))
             if len(parts) == 2 and parts[0] == "status":
                 return self.empty(int(parts[1]))
+            if len(parts) == 2 and parts[0] == "endless":
+                self.send_response(int(parts[1]))
+                self.send_header("Transfer-Encoding", "chunked")
+                self.end_headers()
+                self.close_connection = True
+                block = b"x" * 65536
+                while True:
+                    self.wfile.write(b"%x\r\n" % len(block) + block + b"\r\n")
             if parts == ["redirect"]:
                 to = urllib.parse.parse_qs(url.query).get("to", [""])[0]
                 return self.empty(302, [("Location", to)])
             return self.empty(404)
-        except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+        except OSError:  # the client went away (broken pipe, reset, TLS alert)
             self.close_connection = True
 
 

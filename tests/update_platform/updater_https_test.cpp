@@ -220,17 +220,24 @@ TEST_F(UpdaterHttps, DownloadFailuresReturnNoBytes) {
     for (const auto& e : requests()) EXPECT_FALSE(e["path"].get<std::string>().starts_with("/files/package?")) << e["path"];
 }
 
-TEST_F(UpdaterHttps, StreamedBodyAboveTheBoundIsCutOff) {
+TEST_F(UpdaterHttps, EndlessBodiesAreCutOff) {
     HttpConfig config{.user_agent = "t", .ca_file = (dir_->path / "tls" / "ca.pem").string(), .max_body_bytes = 100000};
     std::uint64_t received = 0;
-    auto r = http_get(config, server_->url("/chunked/package"), {},
-                      [&](std::span<const std::uint8_t> chunk, std::optional<std::uint64_t>) -> std::expected<void, std::string> {
-                          received += chunk.size();
-                          return {};
-                      });
+    auto count = [&](std::span<const std::uint8_t> chunk, std::optional<std::uint64_t>) -> std::expected<void, std::string> {
+        received += chunk.size();
+        return {};
+    };
+    auto r = http_get(config, server_->url("/endless/200"), {}, count);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("the response is larger than the limit of 100000 bytes"), std::string::npos) << r.error();
     EXPECT_LE(received, 100000u);
+
+    // An error status is answered at once; its body never reaches the sink.
+    received = 0;
+    r = http_get(config, server_->url("/endless/500"), {}, count);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(received, 0u);
 
     // A sink's own error stops the transfer and comes back unchanged.
     r = http_get(config, server_->url("/files/newer.json"), {},
