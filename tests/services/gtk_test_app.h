@@ -1,0 +1,169 @@
+#pragma once
+// A test application handle over a real GTK main loop on the test's main thread, with the
+// real GTK tray, notification and folder-dialog services. Window operations are recorded
+// (window "main" itself belongs to the window shell's own tests).
+#include <gtk/gtk.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/context.h"
+#include "platform/gtk/services.h"
+#include "shell/services.h"
+
+extern char** environ;
+
+namespace quenda::testing {
+
+struct ProcessEnd {
+    std::string kind;
+    int code = 0;
+};
+
+class GtkTestApp : public AppHandle {
+public:
+    GtkTestApp() : context_(build_generated_context(EmbeddedAssetTable{})), main_thread_(std::this_thread::get_id()) {
+        gtk_init(nullptr, nullptr);
+        tray_ = gtk::make_tray_service(*this);
+        notifications_ = gtk::make_notification_service(*this);
+        dialogs_ = gtk::make_folder_dialog_service();
+        state_.manage<DesktopActionState>();
+        state_.manage<std::shared_ptr<UpdateState>>(std::make_shared<UpdateState>());
+    }
+
+    std::filesystem::path executable = "/opt/quenda/quenda-code";
+    std::filesystem::path resources = "/nonexistent";
+
+    // Iterates the main loop until pred holds or the timeout passes.
+    template <class Pred>
+    bool pump_until(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+        bool ok = true;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ok = false;
+                break;
+            }
+            g_main_context_iteration(nullptr, TRUE);
+        }
+        g_source_remove(tick);
+        return ok;
+    }
+    void pump_for(std::chrono::milliseconds duration) {
+        const auto until = std::chrono::steady_clock::now() + duration;
+        pump_until([&] { return std::chrono::steady_clock::now() >= until; }, duration + std::chrono::seconds(1));
+    }
+    // Runs fn on a worker thread while the main loop keeps running here.
+    template <class F>
+    auto on_worker(F fn) -> decltype(fn()) {
+        auto result = std::async(std::launch::async, std::move(fn));
+        pump_until([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                   std::chrono::seconds(30));
+        return result.get();
+    }
+
+    std::vector<std::string> ops() {
+        std::lock_guard<std::mutex> l(mutex_);
+        return ops_;
+    }
+    std::vector<std::string> events() {
+        std::lock_guard<std::mutex> l(mutex_);
+        return events_;
+    }
+    std::vector<int> exits() {
+        std::lock_guard<std::mutex> l(mutex_);
+        return exits_;
+    }
+    std::string drain_json() {
+        return write_desktop_actions_json(drain_desktop_actions(*state_.try_get<DesktopActionState>()));
+    }
+
+    // --- AppHandle ------------------------------------------------------------------------
+    StateStore& state() override { return state_; }
+    const GeneratedContext& context() const override { return context_; }
+    bool has_window(std::string_view label) override { return label == "main"; }
+    bool window_show(std::string_view l) override { return record("show", l); }
+    bool window_unminimize(std::string_view l) override { return record("unminimize", l); }
+    bool window_set_focus(std::string_view l) override { return record("set_focus", l); }
+    bool window_hide(std::string_view l) override { return record("hide", l); }
+    bool window_center(std::string_view l) override { return record("center", l); }
+    bool window_set_size(std::string_view l, LogicalSize) override { return record("set_size", l); }
+    bool window_set_icon(std::string_view l, RgbaImage icon) override {
+        return record("set_icon " + std::to_string(icon.width) + "x" + std::to_string(icon.height), l);
+    }
+    std::expected<PhysicalSize, std::string> window_inner_size(std::string_view) override { return PhysicalSize{}; }
+    std::expected<PhysicalSize, std::string> window_outer_size(std::string_view) override { return PhysicalSize{}; }
+    std::expected<std::optional<MonitorInfo>, std::string> window_current_monitor(std::string_view) override {
+        return std::optional<MonitorInfo>();
+    }
+    std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
+                                             std::string_view payload) override {
+        std::lock_guard<std::mutex> l(mutex_);
+        events_.push_back(std::string(label) + " " + std::string(event) + " " + std::string(payload));
+        return {};
+    }
+    bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+    bool post_to_main(std::function<void()> fn) override {
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer p) -> gboolean {
+                (*static_cast<std::function<void()>*>(p))();
+                return G_SOURCE_REMOVE;
+            },
+            new std::function<void()>(std::move(fn)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+        return true;
+    }
+    void request_exit(int code) override {
+        std::lock_guard<std::mutex> l(mutex_);
+        exits_.push_back(code);
+    }
+    [[noreturn]] void restart() override { throw ProcessEnd{"restart", 0}; }
+    [[noreturn]] void exit_now(int code) override { throw ProcessEnd{"exit_now", code}; }
+    std::expected<std::filesystem::path, std::string> resource_dir() override { return resources; }
+    std::expected<std::filesystem::path, std::string> executable_path() override { return executable; }
+    TrayService& tray() override { return *tray_; }
+    NotificationService& notifications() override { return *notifications_; }
+    FolderDialogService& dialogs() override { return *dialogs_; }
+
+private:
+    bool record(std::string op, std::string_view label) {
+        std::lock_guard<std::mutex> l(mutex_);
+        if (label != "main") return false;
+        ops_.push_back(std::move(op));
+        return true;
+    }
+
+    StateStore state_;
+    GeneratedContext context_;
+    std::thread::id main_thread_;
+    std::unique_ptr<TrayService> tray_;
+    std::unique_ptr<NotificationService> notifications_;
+    std::unique_ptr<FolderDialogService> dialogs_;
+    std::mutex mutex_;
+    std::vector<std::string> ops_;
+    std::vector<std::string> events_;
+    std::vector<int> exits_;
+};
+
+// Runs a program (argv, no shell) to completion; its exit code, or -1.
+inline int run_program(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace quenda::testing
