@@ -1,5 +1,7 @@
 #include "shell/lifecycle.h"
 
+#include <cstdlib>
+
 #include "backend/backend.h"
 
 namespace quenda {
@@ -35,6 +37,7 @@ void quit_app(AppHandle& app) { app.request_exit(0); }
 void relaunch_app(AppHandle& app, std::shared_ptr<DesktopBackendState> backend) {
     stop_desktop_backend(*backend);
     app.restart();
+    std::abort();  // restart() does not return
 }
 
 }  // namespace quenda

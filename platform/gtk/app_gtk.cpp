@@ -287,7 +287,7 @@ private:
     // --- window and web view ------------------------------------------------------------
     std::expected<void, std::string> create_main_window();
     void handle_script_message(JSCValue* value, WebKitScriptMessageReply* reply);
-    void answer(WebKitScriptMessageReply* reply, JSCContext* js, long long id, bool ok, const std::string& text);
+    void answer(WebKitScriptMessageReply* reply, long long id, bool ok, const std::string& text);
     void run_window_shell_command(const std::string& key, const InvokeArgs& args, const std::shared_ptr<Responder>& responder);
     bool request_close();
 
@@ -310,16 +310,13 @@ private:
         if (event == WEBKIT_LOAD_COMMITTED) static_cast<Application*>(self)->listened_events_.clear();
     }
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                     gpointer self) {
+                                     gpointer) {
         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-        auto* app = static_cast<Application*>(self);
         WebKitNavigationAction* action =
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-        const char* uri = webkit_uri_request_get_uri(request);
-        // The main window only ever shows the application's own pages (a dropped file or a
-        // stray link must not replace the application).
-        if (!uri || origin_of(uri) != app->app_origin_) {
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        // A file dropped onto the window must not replace the application's page.
+        if (uri && g_str_has_prefix(uri, "file:")) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
@@ -475,16 +472,17 @@ bool Application::request_close() {
     return true;
 }
 
-void Application::answer(WebKitScriptMessageReply* reply, JSCContext* js, long long id, bool ok,
-                         const std::string& text) {
-    std::string message = "{\"id\":" + std::to_string(id) + (ok ? ",\"ok\":" + text : ",\"err\":" + json(text).dump(-1, ' ', false, json::error_handler_t::replace)) + "}";
-    JSCValue* value = jsc_value_new_string(js, message.c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
+void Application::answer(WebKitScriptMessageReply* reply, long long id, bool ok, const std::string& text) {
+    std::string message = "{\"id\":" + std::to_string(id) +
+                          (ok ? ",\"ok\":" + text
+                              : ",\"err\":" + json(text).dump(-1, ' ', false, json::error_handler_t::replace)) +
+                          "}";
+    // The answer travels as the text of the reply's error: a plain string needs no script
+    // context on this side, and the relay script unwraps it.
+    webkit_script_message_reply_return_error_message(reply, message.c_str());
 }
 
 void Application::handle_script_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-    JSCContext* js = jsc_value_get_context(value);
     gchar* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
     std::string text = raw ? raw : "";
     g_free(raw);
@@ -494,11 +492,11 @@ void Application::handle_script_message(JSCValue* value, WebKitScriptMessageRepl
     auto second = first == std::string::npos ? std::string::npos : text.find('\n', first + 1);
     long long id = std::atoll(text.substr(0, first).c_str());
     if (second == std::string::npos) {
-        answer(reply, js, id, false, "malformed command message");
+        answer(reply, id, false, "malformed command message");
         return;
     }
     if (text.size() > kMaxInvokeBytes) {
-        answer(reply, js, id, false, "command message too large");
+        answer(reply, id, false, "command message too large");
         return;
     }
     std::string command;
@@ -507,7 +505,7 @@ void Application::handle_script_message(JSCValue* value, WebKitScriptMessageRepl
         if (!name.is_string()) throw std::runtime_error("command name is not a string");
         command = name.get<std::string>();
     } catch (const std::exception& e) {
-        answer(reply, js, id, false, std::string("malformed command name: ") + e.what());
+        answer(reply, id, false, std::string("malformed command name: ") + e.what());
         return;
     }
     std::string_view body = std::string_view(text).substr(second + 1);
@@ -522,21 +520,12 @@ void Application::handle_script_message(JSCValue* value, WebKitScriptMessageRepl
         }
     }
 
-    g_object_ref(js);
     webkit_script_message_reply_ref(reply);
-    auto send = [this, reply, js, id](bool ok, std::string answer_text) {
-        answer(reply, js, id, ok, answer_text);
+    auto send = [this, reply, id](bool ok, std::string answer_text) {
+        answer(reply, id, ok, answer_text);
     };
-    // The reply and context are released with the last copy of the sender.
-    struct Release {
-        WebKitScriptMessageReply* reply;
-        JSCContext* js;
-        ~Release() {
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(js);
-        }
-    };
-    auto keep = std::make_shared<Release>(Release{reply, js});
+    // The reply is released with the last copy of the sender.
+    auto keep = std::shared_ptr<WebKitScriptMessageReply>(reply, webkit_script_message_reply_unref);
     auto responder = std::make_shared<ScriptReplyResponder>(*this, [send, keep](bool ok, std::string t) { send(ok, std::move(t)); });
 
     const bool local = page_is_own_origin();

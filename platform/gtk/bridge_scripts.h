@@ -11,13 +11,13 @@ inline constexpr const char* kBridgeRelayScript = R"JS((() => {
   document.addEventListener('__quenda_invoke', (event) => {
     const text = event.detail;
     if (typeof text !== 'string') return;
-    handler.postMessage(text).then(
-      (reply) => document.dispatchEvent(new CustomEvent('__quenda_reply', { detail: String(reply) })),
-      (error) => {
-        const id = parseInt(text, 10);
-        document.dispatchEvent(new CustomEvent('__quenda_reply', {
-          detail: JSON.stringify({ id, err: String(error && error.message || error) }) }));
-      });
+    // The shell answers through the reply's error text: {"id":…,"ok":…} or {"id":…,"err":…}.
+    const forward = (answer) => {
+      let detail = String(answer && answer.message !== undefined ? answer.message : answer);
+      if (!detail.startsWith('{"id":')) detail = JSON.stringify({ id: parseInt(text, 10), err: detail });
+      document.dispatchEvent(new CustomEvent('__quenda_reply', { detail }));
+    };
+    handler.postMessage(text).then(forward, forward);
   });
 })();)JS";
 
