@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 
 #include "config/assets.h"
@@ -92,6 +93,28 @@ TEST(AssetRequest, ServesTheRightFileWithTheRightType) {
         using Header = std::pair<std::string, std::string>;
         EXPECT_EQ(r.headers, (std::vector<Header>{{"Content-Type", std::string(c.type)},
                                                   {"Access-Control-Allow-Origin", std::string(kOrigin)}}));
+    }
+}
+
+// Whatever the address, an intact table answers with one of its files.
+TEST(AssetRequest, AnyAddressIsAnsweredWithAFile) {
+    const EmbeddedAssetTable& table = embedded_frontend_table();
+    std::set<std::vector<std::uint8_t>> contents;
+    for (const AssetEntry& e : table.assets.entries) contents.insert(*read_embedded_asset(table, e.path));
+    const std::string_view pieces[] = {"/", "\\", ".", "..", "%", "%2", "%2e", "%2F", "%5C", "%C3", "%A9", "%FF",
+                                       "%00", "?", "#", "index", ".html", "404", "docs", "api", "changelog", "\xff",
+                                       "\xc3\xa9", "quenda://localhost", " ", "feed.json", "_next"};
+    std::mt19937 rng(5);
+    for (int i = 0; i < 20000; ++i) {
+        std::string uri = rng() % 4 ? "quenda://localhost" : "";
+        for (int n = static_cast<int>(rng() % 8); n > 0; --n) uri += pieces[rng() % std::size(pieces)];
+        const AssetResponse r = resolve_asset_request(table, uri, kOrigin);
+        ASSERT_EQ(r.status, 200) << uri;
+        ASSERT_FALSE(r.content_type.empty()) << uri;
+        // Pages go out as lossy UTF-8; everything else byte for byte.
+        if (!contents.contains(r.body)) {
+            EXPECT_EQ(r.body, bytes("<HTML><body>caf\xEF\xBF\xBD \xF0\x9F\x98\x80 end</body></HTML>\n")) << uri;
+        }
     }
 }
 
