@@ -45,6 +45,7 @@ class Harness:
         self.next_id = 1
         self.procs = []
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), self._handler())
+        self.server.handle_error = lambda request, address: None
         self.server.daemon_threads = True
         self.port = self.server.server_address[1]
         self.url = f"http://127.0.0.1:{self.port}"
@@ -80,7 +81,11 @@ class Harness:
                         task = harness.tasks.get(timeout=1.0)
                     except queue.Empty:
                         task = {"op": "idle"}
-                    self._send(200, json.dumps(task))
+                    try:
+                        self._send(200, json.dumps(task))
+                    except OSError:
+                        if task.get("op") != "idle":
+                            harness.tasks.put(task)  # the page went away; the next one takes it
                 elif self.path.startswith("/foreign.html"):
                     self._send(200, FOREIGN_PAGE, "text/html")
                 else:
@@ -160,8 +165,9 @@ class Harness:
         return self.run(f"return await bridge.invoke({json.dumps(name)}, {json.dumps(args or {})});", timeout)
 
     # --- the display ---------------------------------------------------------------------
-    def windows(self, name="Quenda Code"):
-        out = subprocess.run(["xdotool", "search", "--name", f"^{name}$"], capture_output=True, text=True)
+    def windows(self, name="Quenda Code", visible=True):
+        only = ["--onlyvisible"] if visible else []
+        out = subprocess.run(["xdotool", "search", *only, "--name", f"^{name}$"], capture_output=True, text=True)
         return [w for w in out.stdout.split() if w]
 
     def map_state(self, window):
