@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "backend/backend.h"
 #include "backend/ready_line.h"
@@ -10,26 +12,34 @@
 namespace quenda {
 namespace {
 
-constexpr std::size_t kReadBufferSize = 8192;
+// Bigger than a pipe's 64 KiB so one read empties it: with small reads the reader cannot keep
+// up with a chatty backend (a third of cat's rate at 8 KiB).
+constexpr std::size_t kReadBufferSize = 128 * 1024;
 // Echo output is batched and written before the reader blocks; this caps the batch.
-constexpr std::size_t kEchoFlushSize = 64 * 1024;
+constexpr std::size_t kEchoFlushSize = 256 * 1024;
 
 class EchoBuffer {
 public:
-    explicit EchoBuffer(int fd) : fd_(fd) {}
+    explicit EchoBuffer(int fd) : fd_(fd), buffer_(kEchoFlushSize) {}
     ~EchoBuffer() { flush(); }
 
     void line(std::string_view prefix, std::string_view text) {
-        pending_.append(prefix);
-        pending_.append(text);
-        pending_.push_back('\n');
-        if (pending_.size() >= kEchoFlushSize) flush();
+        std::size_t need = prefix.size() + text.size() + 1;
+        if (used_ + need > buffer_.size()) {
+            flush();
+            if (need > buffer_.size()) buffer_.resize(need);
+        }
+        char* out = buffer_.data() + used_;
+        std::memcpy(out, prefix.data(), prefix.size());
+        std::memcpy(out + prefix.size(), text.data(), text.size());
+        out[need - 1] = '\n';
+        used_ += need;
     }
 
     // Whole lines only, so that lines of different writers never interleave mid-line.
     void flush() {
-        const char* p = pending_.data();
-        std::size_t left = pending_.size();
+        const char* p = buffer_.data();
+        std::size_t left = used_;
         while (left > 0) {
             ssize_t n = ::write(fd_, p, left);
             if (n < 0) {
@@ -39,29 +49,38 @@ public:
             p += n;
             left -= static_cast<std::size_t>(n);
         }
-        pending_.clear();
+        used_ = 0;
+        // A very long line may have grown the buffer; do not keep that memory.
+        if (buffer_.size() > kEchoFlushSize) {
+            buffer_.resize(kEchoFlushSize);
+            buffer_.shrink_to_fit();
+        }
     }
 
 private:
     int fd_;
-    std::string pending_;
+    std::vector<char> buffer_;
+    std::size_t used_ = 0;
 };
 
 // Splits the stream into lines (a last line without a line feed included) and hands each, with
-// its line feed removed, to on_line. Returns at the end of the stream or on a read error.
+// its line feed removed, to on_line(line, known_valid_utf8). Returns at the end of the stream or
+// on a read error.
 template <class OnLine>
 void for_each_line(int fd, EchoBuffer& echo, OnLine on_line) {
-    char buffer[kReadBufferSize];
+    auto buffer = std::make_unique<char[]>(kReadBufferSize);  // too big for a thread's stack
     std::string partial;
     for (;;) {
         echo.flush();
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        ssize_t n = ::read(fd, buffer.get(), kReadBufferSize);
         if (n < 0) {
             if (errno == EINTR) continue;
             break;
         }
         if (n == 0) break;
-        std::string_view chunk(buffer, static_cast<std::size_t>(n));
+        std::string_view chunk(buffer.get(), static_cast<std::size_t>(n));
+        // One check per chunk spares the per-line UTF-8 check for ordinary ASCII output.
+        const bool ascii = text::is_ascii(chunk);
         while (!chunk.empty()) {
             const void* found = std::memchr(chunk.data(), '\n', chunk.size());
             if (found == nullptr) {
@@ -70,16 +89,16 @@ void for_each_line(int fd, EchoBuffer& echo, OnLine on_line) {
             }
             std::size_t length = static_cast<const char*>(found) - chunk.data();
             if (partial.empty()) {
-                on_line(chunk.substr(0, length));
+                on_line(chunk.substr(0, length), ascii);
             } else {
                 partial.append(chunk.substr(0, length));
-                on_line(std::string_view(partial));
+                on_line(std::string_view(partial), false);
                 partial.clear();
             }
             chunk.remove_prefix(length + 1);
         }
     }
-    if (!partial.empty()) on_line(std::string_view(partial));
+    if (!partial.empty()) on_line(std::string_view(partial), false);
 }
 
 }  // namespace
@@ -88,12 +107,16 @@ void read_backend_stdout(std::shared_ptr<DesktopBackendState> state, UniqueFd pi
                          int echo_fd) {
     {
         EchoBuffer echo(echo_fd);
-        for_each_line(pipe.get(), echo, [&](std::string_view raw) {
+        for_each_line(pipe.get(), echo, [&](std::string_view raw, bool known_valid) {
             // A line that is not UTF-8 is skipped: stopping here would leave the pipe undrained and
             // the backend blocked on its next write.
-            if (!text::is_valid_utf8(raw)) return;
+            if (!known_valid && !text::is_valid_utf8(raw)) return;
             std::string_view line = text::trim_white_space(raw);
             if (line.empty()) return;
+            if (line.front() != '{' && line.front() != '[') {
+                echo.line("[desktop-backend] ", line);
+                return;
+            }
             auto record = parse_desktop_backend_ready_line(line);
             if (!record || record->type != "ready") {
                 echo.line("[desktop-backend] ", line);
@@ -121,8 +144,8 @@ void read_backend_stdout(std::shared_ptr<DesktopBackendState> state, UniqueFd pi
 
 void read_backend_stderr(UniqueFd pipe, int echo_fd) {
     EchoBuffer echo(echo_fd);
-    for_each_line(pipe.get(), echo, [&](std::string_view raw) {
-        if (!text::is_valid_utf8(raw)) return;
+    for_each_line(pipe.get(), echo, [&](std::string_view raw, bool known_valid) {
+        if (!known_valid && !text::is_valid_utf8(raw)) return;
         std::string_view line = text::trim_white_space(raw);
         if (!line.empty()) echo.line("[desktop-backend:err] ", line);
     });

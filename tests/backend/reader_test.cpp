@@ -75,6 +75,11 @@ TEST(StdoutReader, EchoesAndStoresLineByLine) {
         {"last line without a line feed", "first\n{\"type\":\"ready\",\"endpoint\":\"tail\"}", "[desktop-backend] first\n",
          "tail"},
         {"line longer than the read buffer", long_text + "\n", "[desktop-backend] " + long_text + "\n", std::nullopt},
+        {"invalid byte deep inside a long line", long_text + "\xff" + long_text + "\nok\n", "[desktop-backend] ok\n",
+         std::nullopt},
+        {"valid multi-byte text in a long line", long_text + "\xc3\xa9" + long_text + "\n",
+         "[desktop-backend] " + long_text + "\xc3\xa9" + long_text + "\n", std::nullopt},
+        {"invalid byte after ascii words", std::string(40, 'a') + "\x80" + "\n", "", std::nullopt},
         {"unicode white space trimmed", "\xe3\x80\x80log line\xc2\xa0\n", "[desktop-backend] log line\n", std::nullopt},
     };
     for (const auto& c : cases) {
