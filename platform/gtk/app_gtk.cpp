@@ -1,5 +1,6 @@
 #include "platform/gtk/app_gtk.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 #include <spawn.h>
@@ -672,6 +673,14 @@ void Application::run(std::function<void(AppHandle&, RunEvent)> on_run_event) {
             std::fprintf(stderr, "error while running the application: setup failed: %s\n", ok.error().c_str());
             exit_now(101);
         }
+    }
+    // Ending the session (or Ctrl+C in a terminal) is an exit request like Quit, so the
+    // backend is stopped on the way out.
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        g_unix_signal_add(signal_number, [](gpointer self) -> gboolean {
+            static_cast<Application*>(self)->request_exit(0);
+            return G_SOURCE_CONTINUE;
+        }, this);
     }
     if (on_run_event_) on_run_event_(*this, RunEvent::Ready);
     gtk_main();

@@ -130,6 +130,7 @@ class Connection {
       return this.send({ type: 'error', error: 'message is not JSON' });
     }
     const type = message && typeof message === 'object' ? message.type : undefined;
+    if (type === 'hello') console.log('front end connected');
     if (type === 'hello' || type === 'status') return this.send(hubStatus());
     if (type === 'ping') return this.send({ type: 'pong' });
     this.send({ type: 'error', error: `unknown message type: ${String(type)}` });
