@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include "config/siphash.h"
 
@@ -23,6 +25,48 @@ const Entry* find_slot_entry(std::span<const DisplacementPair> displacements, st
 }
 
 constexpr std::size_t kPieceSize = 4096;
+
+// A stream of several meta-blocks makes the decoder allocate a ring buffer the size of the
+// declared window (4 MiB here). Handing fresh pages to every request costs more than the
+// decoding, so each thread keeps its one largest such block for the next request.
+class DecoderBlockCache {
+public:
+    ~DecoderBlockCache() { std::free(cached_); }
+
+    static void* allocate(void*, std::size_t size) {
+        DecoderBlockCache& self = instance();
+        if (size >= kCachedMin && self.cached_ != nullptr && self.cached_->capacity >= size) {
+            return std::exchange(self.cached_, nullptr) + 1;
+        }
+        auto* h = static_cast<Header*>(std::malloc(sizeof(Header) + size));
+        if (h == nullptr) return nullptr;
+        h->capacity = size;
+        return h + 1;
+    }
+
+    static void release(void*, void* p) {
+        if (p == nullptr) return;
+        DecoderBlockCache& self = instance();
+        Header* h = static_cast<Header*>(p) - 1;
+        if (h->capacity >= kCachedMin && (self.cached_ == nullptr || self.cached_->capacity < h->capacity)) {
+            std::swap(h, self.cached_);
+        }
+        std::free(h);
+    }
+
+private:
+    struct alignas(16) Header {
+        std::size_t capacity;
+    };
+    static constexpr std::size_t kCachedMin = 1024 * 1024;
+
+    static DecoderBlockCache& instance() {
+        thread_local DecoderBlockCache cache;
+        return cache;
+    }
+
+    Header* cached_ = nullptr;
+};
 
 // Replaces every maximal ill-formed subsequence with U+FFFD, as web decoders do.
 std::string utf8_lossy(std::span<const std::uint8_t> in) {
@@ -108,7 +152,7 @@ std::string candidate_key(std::string_view candidate) {
         }
         start = end + 1;
     }
-    if (key.empty()) key = "/";
+    if (key.empty()) key.push_back('/');
     return key;
 }
 
@@ -191,7 +235,8 @@ const AssetEntry* find_asset_entry(const AssetMap& map, std::string_view key) no
 
 std::optional<std::vector<std::uint8_t>> decode_asset_stream(std::span<const std::uint8_t> stored) {
     std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> decoder(
-        BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), &BrotliDecoderDestroyInstance);
+        BrotliDecoderCreateInstance(&DecoderBlockCache::allocate, &DecoderBlockCache::release, nullptr),
+        &BrotliDecoderDestroyInstance);
     if (!decoder) return std::nullopt;
 
     std::vector<std::uint8_t> result;

@@ -167,9 +167,13 @@ std::vector<std::uint8_t> sample_content(std::size_t n) {
 }
 
 TEST(AssetDecoding, DecodesWholeStreamsOnly) {
-    const auto content = sample_content(200000);
+    // Large enough for several meta-blocks and a window-sized ring buffer, which each thread
+    // reuses: decoding again after a failure must give the same bytes.
+    const auto content = sample_content(2'000'000);
     const auto stored = brotli(content);
     ASSERT_GT(stored.size(), 3 * 4096u);
+    EXPECT_EQ(decode_asset_stream(stored), content);
+    EXPECT_FALSE(decode_asset_stream(std::span(stored).first(stored.size() / 3)));
     EXPECT_EQ(decode_asset_stream(stored), content);
 
     // Every cut, including those at the input-piece boundaries, gives nothing.

@@ -1,6 +1,7 @@
 // Measures the embedded table against the folder it was built from: lookups, and serving a
 // request (decode) against reading the same file from disk. Prints a report; asserts nothing.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,12 +23,18 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+// The best a file server could do: one buffer of the file's size, filled by read().
 std::vector<std::uint8_t> read_from_disk(const std::string& path) {
     std::vector<std::uint8_t> out;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return out;
-    std::uint8_t buf[65536];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.insert(out.end(), buf, buf + n);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+        out.resize(static_cast<std::size_t>(st.st_size));
+        std::size_t got = 0;
+        for (ssize_t n; got < out.size() && (n = ::read(fd, out.data() + got, out.size() - got)) > 0;) got += n;
+        out.resize(got);
+    }
     ::close(fd);
     return out;
 }
@@ -92,6 +99,7 @@ int main() {
     std::vector<double> serve, disk;
     double serve_total = 0, disk_total = 0;
     std::size_t largest = 0;
+    std::string largest_path;
     double largest_serve = 0, largest_disk = 0;
     std::size_t mismatches = 0;
     const int passes = 5;
@@ -112,6 +120,7 @@ int main() {
             if (d.size() >= largest) {
                 if (d.size() > largest) largest_serve = largest_disk = 1e9;
                 largest = d.size();
+                largest_path = path;
                 largest_serve = std::min(largest_serve, s);
                 largest_disk = std::min(largest_disk, ds);
             }
@@ -124,6 +133,18 @@ int main() {
                 disk_total / n * 1e6, median(disk) * 1e6, input * passes / disk_total / 1e6);
     std::printf("largest file (%zu bytes): serve %.2f ms, disk %.2f ms\n", largest, largest_serve * 1e3,
                 largest_disk * 1e3);
+    // The decode alone, for the stream of the largest file.
+    const std::span<const std::uint8_t> largest_stream = find_asset_entry(table.assets, largest_path)->data;
+    std::size_t largest_size = 0;
+    double best = 1e9;
+    for (int i = 0; i < 20; ++i) {
+        const auto t0 = Clock::now();
+        const auto decoded = decode_asset_stream(largest_stream);
+        best = std::min(best, seconds_since(t0));
+        largest_size = decoded ? decoded->size() : 0;
+    }
+    std::printf("decode_asset_stream alone, largest stream (%zu -> %zu bytes): %.2f ms (%.0f MB/s)\n",
+                largest_stream.size(), largest_size, best * 1e3, largest_size / best / 1e6);
     std::printf("bodies differing from disk (non-HTML): %zu\n", mismatches);
     return mismatches == 0 ? 0 : 1;
 }
