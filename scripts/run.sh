@@ -4,7 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup-deps.sh
-cmake -S . -B target/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+# This machine reaches no update server: builds made here ask a loopback address instead.
+LOCAL_UPDATE_ENDPOINT="https://127.0.0.1:47113/updates/latest.json"
+cmake -S . -B target/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DQUENDA_UPDATE_ENDPOINT="$LOCAL_UPDATE_ENDPOINT" >/dev/null
 cmake --build target/release --target quenda-code quenda_resources
 
 if [ -n "${DISPLAY:-}" ]; then

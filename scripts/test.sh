@@ -4,6 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup-deps.sh
-cmake -S . -B target/debug -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
+# This machine reaches no update server: builds made here ask a loopback address instead.
+LOCAL_UPDATE_ENDPOINT="https://127.0.0.1:47113/updates/latest.json"
+cmake -S . -B target/debug -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DQUENDA_UPDATE_ENDPOINT="$LOCAL_UPDATE_ENDPOINT" >/dev/null
 cmake --build target/debug
 ctest --test-dir target/debug --output-on-failure -j "$(nproc)" "$@"
