@@ -2,12 +2,14 @@
 // The update manager's shared record and the status the front end and the tray see.
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/guarded.h"
 #include "platform/tasks.h"
+#include "platform/updater.h"
 
 namespace quenda {
 
@@ -18,15 +20,30 @@ struct UpdateStatus {
     std::optional<std::uint8_t> progress;
 };
 
-struct ReadyUpdate;
+// A verified download waiting for installation: the release it came from and its bytes.
+struct ReadyUpdate {
+    Release release;
+    std::vector<std::uint8_t> bytes;
+};
+
+// Where the update service looks for its trust anchor and writes installers. The program
+// uses the compiled-in CA bundle (empty = the system's) and the system's temporary folder;
+// tests point these at their own CA and folder.
+struct UpdateServiceSettings {
+    std::string ca_file;
+    std::filesystem::path temp_root;  // empty = the system's temporary folder
+};
+UpdateServiceSettings default_update_service_settings();
 
 struct UpdateState {
     Guarded<UpdateStatus> status;
     TicketLock check_lock;
     std::atomic<std::uint64_t> downloaded_bytes{0};
     std::atomic<std::uint64_t> total_bytes{0};
-    Guarded<std::shared_ptr<ReadyUpdate>> ready_update;
+    Guarded<std::optional<ReadyUpdate>> ready_update;
     std::atomic<bool> download_requested{false};
+
+    UpdateServiceSettings service = default_update_service_settings();
 };
 
 }  // namespace quenda

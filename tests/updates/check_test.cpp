@@ -1,0 +1,362 @@
+// The update check and the update commands against a real HTTPS update server on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "tests/updates/support.h"
+
+namespace quenda::testing {
+namespace {
+
+using Labels = std::vector<std::string>;
+
+const std::string kChecking = "Checking for Updates...";
+const std::string kCheck = "Check for Updates...";
+std::string available(const std::string& v) { return "Update Available: v" + v; }
+std::string downloading(const std::string& v) { return "Downloading Update v" + v + "..."; }
+std::string ready(const std::string& v) { return "Restart to Update to v" + v; }
+
+// Sets QUENDA_AUTO_UPDATE (none: unset) for the test's duration.
+class AutoUpdateEnv {
+public:
+    explicit AutoUpdateEnv(const std::optional<std::string>& value) {
+        if (value) ::setenv("QUENDA_AUTO_UPDATE", value->c_str(), 1);
+        else ::unsetenv("QUENDA_AUTO_UPDATE");
+    }
+    ~AutoUpdateEnv() { ::unsetenv("QUENDA_AUTO_UPDATE"); }
+};
+
+struct Row {
+    std::string name;
+    std::function<void(UpdateServerFixture&)> arrange;
+    bool approve;
+    Labels labels;  // the update item's texts, one per publication
+    std::string state;
+    std::optional<std::string> version;
+    std::string error_part;  // the published error holds this (empty: no error)
+    std::optional<std::string> stored;  // version of the stored download afterwards
+};
+
+void check_row(UpdateServerFixture& f, const Row& r, const UpdateStatus& returned) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(f.update_item->changes(), r.labels);
+    const UpdateStatus s = f.stored_status();
+    EXPECT_EQ(s.state, r.state);
+    EXPECT_EQ(s.version, r.version);
+    if (r.error_part.empty()) {
+        EXPECT_EQ(s.error, std::nullopt);
+    } else {
+        ASSERT_TRUE(s.error.has_value());
+        EXPECT_NE(s.error->find(r.error_part), std::string::npos) << *s.error;
+    }
+    EXPECT_EQ(write_update_status_json(returned), write_update_status_json(get_update_status(*f.updates())));
+    EXPECT_EQ(f.stored_ready_version(), r.stored);
+}
+
+TEST(UpdateCheck, WithoutAReadyVersion) {
+    auto offer = [](Offer o) { return [o](UpdateServerFixture& f) { f.offer(o); }; };
+    const Row rows[] = {
+        {"204", [](auto& f) { f.endpoint("/status/204"); }, true, {kChecking, kCheck}, "idle", {}, "", {}},
+        {"older version", offer({.version = "0.0.75"}), true, {kChecking, kCheck}, "idle", {}, "", {}},
+        {"same version", offer({.version = "v0.0.76"}), true, {kChecking, kCheck}, "idle", {}, "", {}},
+        {"500", [](auto& f) { f.endpoint("/status/500"); }, false, {kChecking, kCheck}, "error", {}, "500", {}},
+        {"not JSON", [](auto& f) { f.manifest_text("<html>oops</html>"); }, false, {kChecking, kCheck}, "error", {},
+         "invalid update manifest", {}},
+        {"no url", [](auto& f) { f.manifest({{"version", "0.0.77"}}); }, false, {kChecking, kCheck}, "error", {},
+         "invalid update manifest", {}},
+        {"unknown platform", offer({.platform_key = "windows-x86_64-nsis"}), true, {kChecking, kCheck}, "error", {},
+         "linux-x86_64-run", {}},
+        {"untrusted certificate", [](auto& f) { f.offer({}); f.updates()->service.ca_file = f.tls("other-ca.pem").string(); },
+         true, {kChecking, kCheck}, "error", {}, "certificate", {}},
+        {"updater cannot be made", [](auto& f) { f.offer({}); f.updater_settings()["pubkey"] = "not a key"; }, true,
+         {kChecking, kCheck}, "error", {}, "public key", {}},
+        {"available", offer({}), false, {kChecking, available("0.0.77")}, "available", "0.0.77", "", {}},
+        {"pre-release available", offer({.version = "0.0.77-beta.1"}), false, {kChecking, available("0.0.77-beta.1")},
+         "available", "0.0.77-beta.1", "", {}},
+        {"approved", offer({}), true, {kChecking, downloading("0.0.77"), ready("0.0.77")}, "ready", "0.0.77", "", "0.0.77"},
+        {"approved, legacy signature, second platform key", offer({.platform_key = "linux-x86_64", .legacy = true}), true,
+         {kChecking, downloading("0.0.77"), ready("0.0.77")}, "ready", "0.0.77", "", "0.0.77"},
+        {"approved, no content length", offer({.route = "/chunked/"}), true,
+         {kChecking, downloading("0.0.77"), ready("0.0.77")}, "ready", "0.0.77", "", "0.0.77"},
+        {"tampered package", offer({.tamper = true}), true, {kChecking, downloading("0.0.77"), kCheck}, "error", "0.0.77",
+         "signature", {}},
+        {"signed with another key", offer({.signer = Offer::Signer::Other}), true,
+         {kChecking, downloading("0.0.77"), kCheck}, "error", "0.0.77", "key", {}},
+        {"no signature", offer({.signer = Offer::Signer::None}), true, {kChecking, downloading("0.0.77"), kCheck}, "error",
+         "0.0.77", "signature", {}},
+        {"package 500", offer({.url_path = "/status/500"}), true, {kChecking, downloading("0.0.77"), kCheck}, "error",
+         "0.0.77", "500", {}},
+        {"truncated package", offer({.route = "/truncated/"}), true, {kChecking, downloading("0.0.77"), kCheck}, "error",
+         "0.0.77", "failed to fetch", {}},
+    };
+    for (const auto& r : rows) {
+        UpdateServerFixture f;
+        r.arrange(f);
+        const UpdateStatus returned = r.approve ? approve_update(f.app, f.updates()) : check_for_update_now(f.app, f.updates(), std::nullopt);
+        check_row(f, r, returned);
+    }
+}
+
+TEST(UpdateCheck, RedirectToPlainHttpFailsTheDownload) {
+    UpdateServerFixture f;
+    const std::string plain = "http://127.0.0.1:" + std::to_string(f.server->port()) + "/files/package-0.0.77";
+    f.offer({.url_path = "/redirect?to=" + plain});
+    const UpdateStatus s = approve_update(f.app, f.updates());
+    EXPECT_EQ(s.state, "error");
+    EXPECT_EQ(s.version, "0.0.77");
+    EXPECT_EQ(f.stored_ready_version(), std::nullopt);
+    EXPECT_EQ(f.requests().back().rfind("/redirect", 0), 0u);  // the plain address was never fetched
+}
+
+TEST(UpdateCheck, WithAReadyVersion) {
+    auto offer = [](Offer o) { return [o](UpdateServerFixture& f) { f.offer(o); }; };
+    const Row rows[] = {
+        {"check fails", [](auto& f) { f.endpoint("/status/500"); }, true, {}, "ready", "0.0.77", "", "0.0.77"},
+        {"untrusted certificate", [](auto& f) { f.offer({.version = "0.0.78"}); f.updates()->service.ca_file = f.tls("other-ca.pem").string(); },
+         true, {}, "ready", "0.0.77", "", "0.0.77"},
+        {"no update", [](auto& f) { f.endpoint("/status/204"); }, true, {}, "ready", "0.0.77", "", "0.0.77"},
+        {"the same version", offer({}), true, {}, "ready", "0.0.77", "", "0.0.77"},
+        {"a newer one", offer({.version = "0.0.78"}), false, {available("0.0.78")}, "available", "0.0.78", "", "0.0.77"},
+        {"a newer one approved", offer({.version = "0.0.78"}), true, {downloading("0.0.78"), ready("0.0.78")}, "ready",
+         "0.0.78", "", "0.0.78"},
+        {"a newer one fails to verify", offer({.version = "0.0.78", .tamper = true}), true, {downloading("0.0.78"), kCheck},
+         "error", "0.0.78", "signature", "0.0.77"},
+        {"updater cannot be made", [](auto& f) { f.updater_settings()["pubkey"] = 42; }, true, {kCheck}, "error", {},
+         "pubkey", "0.0.77"},
+    };
+    for (const auto& r : rows) {
+        UpdateServerFixture f;
+        // A download made by an earlier check.
+        f.set_status("ready", "0.0.77");
+        *f.updates()->ready_update.lock() = stored_download("0.0.77", "earlier");
+        r.arrange(f);
+        const UpdateStatus returned = r.approve ? approve_update(f.app, f.updates()) : check_for_update_now(f.app, f.updates(), std::nullopt);
+        check_row(f, r, returned);
+        if (r.stored == "0.0.77") {
+            EXPECT_EQ(f.updates()->ready_update.lock()->value().bytes, bytes_of("earlier")) << r.name;
+        }
+        // While something newer is announced the tray offers a check, not the restart.
+        if (r.state != "ready") {
+            EXPECT_EQ(get_ready_update_version(*f.updates()), std::nullopt) << r.name;
+        }
+    }
+}
+
+TEST(UpdateCheck, AutomaticDownloadOnlyWhenTheSwitchIsExactlyOne) {
+    const std::pair<std::optional<std::string>, bool> cases[] = {
+        {"1", true}, {std::nullopt, false}, {"", false}, {"true", false}, {" 1", false}, {"1 ", false}, {"11", false}, {"0", false},
+    };
+    for (const auto& [value, downloads] : cases) {
+        UpdateServerFixture f;
+        AutoUpdateEnv env(value);
+        f.offer({});
+        const UpdateStatus s = check_for_update_now(f.app, f.updates(), std::nullopt);
+        EXPECT_EQ(s.state, downloads ? "ready" : "available") << value.value_or("(unset)");
+        EXPECT_EQ(f.stored_ready_version(), downloads ? std::optional<std::string>("0.0.77") : std::nullopt);
+    }
+}
+
+TEST(UpdateCheck, ApprovalIsClearedOnlyByADownloadAttempt) {
+    struct Case {
+        std::string name;
+        std::function<void(UpdateServerFixture&)> arrange;
+        bool still_requested;
+    };
+    const Case cases[] = {
+        {"no update", [](auto& f) { f.endpoint("/status/204"); }, true},
+        {"check fails", [](auto& f) { f.endpoint("/status/500"); }, true},
+        {"download succeeds", [](auto& f) { f.offer({}); }, false},
+        {"download fails", [](auto& f) { f.offer({.tamper = true}); }, false},
+    };
+    for (const auto& c : cases) {
+        UpdateServerFixture f;
+        c.arrange(f);
+        approve_update(f.app, f.updates());
+        EXPECT_EQ(f.updates()->download_requested.load(), c.still_requested) << c.name;
+    }
+
+    // An approval that found nothing applies to the next update found, without asking again.
+    UpdateServerFixture f;
+    f.endpoint("/status/204");
+    EXPECT_EQ(approve_update(f.app, f.updates()).state, "idle");
+    f.endpoint("/files/latest.json");
+    f.offer({});
+    EXPECT_EQ(check_for_update_now(f.app, f.updates(), false).state, "ready");  // false does not withdraw it
+    EXPECT_FALSE(f.updates()->download_requested.load());
+}
+
+TEST(UpdateCheck, CheckForUpdateNowApproveArgument) {
+    struct Case {
+        std::optional<bool> approve;
+        Labels labels;
+    };
+    const Case cases[] = {
+        {std::nullopt, {kChecking, available("0.0.77"), kChecking, available("0.0.77")}},
+        {false, {kChecking, available("0.0.77"), kChecking, available("0.0.77")}},
+        {true, {kChecking, available("0.0.77"), kChecking, downloading("0.0.77"), ready("0.0.77")}},
+    };
+    for (const auto& c : cases) {
+        UpdateServerFixture f;
+        f.offer({});
+        EXPECT_EQ(check_for_update_now(f.app, f.updates(), std::nullopt).state, "available");
+        const UpdateStatus s = check_for_update_now(f.app, f.updates(), c.approve);
+        EXPECT_EQ(f.update_item->changes(), c.labels);
+        EXPECT_EQ(s.state, c.labels.back() == ready("0.0.77") ? "ready" : "available");
+    }
+}
+
+TEST(UpdateCheck, NotConfiguredDoesNothingAndTakesNoLock) {
+    UpdateServerFixture f;
+    f.updater_settings()["endpoints"] = nlohmann::ordered_json::array();
+    f.set_status("available", "0.0.77");
+    f.updates()->check_lock.lock();  // a check that took the lock would never return
+    auto approved = std::async(std::launch::async, [&] { return approve_update(f.app, f.updates()); });
+    ASSERT_EQ(approved.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    f.updates()->check_lock.unlock();
+    EXPECT_EQ(write_update_status_json(approved.get()), R"({"state":"available","version":"0.0.77","error":null,"progress":null})");
+    EXPECT_TRUE(f.update_item->changes().empty());
+    EXPECT_TRUE(f.updates()->download_requested.load());
+    EXPECT_TRUE(f.requests().empty());
+}
+
+TEST(UpdateCheck, ProgressIsReportedOnlyWithAContentLength) {
+    for (const std::string route : {"/files/", "/chunked/"}) {
+        SCOPED_TRACE(route);
+        UpdateServerFixture f;
+        std::string package = fake_installer_script(f.marker());
+        package.resize(16 << 20, '#');
+        f.offer({.package = package, .route = route});
+
+        std::atomic<bool> done{false};
+        std::vector<UpdateStatus> seen;
+        std::thread poll([&] {
+            while (!done) {
+                UpdateStatus s = get_update_status(*f.updates());
+                if (s.state == "downloading" && (seen.empty() || seen.back().progress != s.progress)) seen.push_back(s);
+            }
+        });
+        const UpdateStatus end = approve_update(f.app, f.updates());
+        done = true;
+        poll.join();
+
+        EXPECT_EQ(end.state, "ready");
+        ASSERT_FALSE(seen.empty());
+        // Until the first chunk brings the length there is nothing to compute; from then on the
+        // progress only grows.
+        std::optional<std::uint8_t> last;
+        for (const auto& s : seen) {
+            if (route == "/chunked/") {
+                EXPECT_EQ(s.progress, std::nullopt);
+            } else if (last) {
+                ASSERT_TRUE(s.progress.has_value());
+                EXPECT_GE(*s.progress, *last);
+                last = s.progress;
+            } else {
+                last = s.progress;
+            }
+        }
+        if (route == "/files/") {
+            EXPECT_TRUE(last.has_value());
+        }
+        EXPECT_EQ(f.updates()->downloaded_bytes.load(), package.size());
+        EXPECT_EQ(f.updates()->total_bytes.load(), route == "/files/" ? package.size() : 0u);
+        EXPECT_EQ(f.updates()->ready_update.lock()->value().bytes, bytes_of(package));
+    }
+}
+
+TEST(UpdateCheck, ASecondCheckWaitsForADownloadAndThenFindsItReady) {
+    UpdateServerFixture f;
+    std::string package = fake_installer_script(f.marker());
+    package.resize(16 << 20, '#');
+    f.offer({.package = package});
+
+    auto first = std::async(std::launch::async, [&] { return approve_update(f.app, f.updates()); });
+    ASSERT_TRUE(eventually([&] { return f.stored_status().state != "checking" && f.stored_status().state != "idle"; }));
+    auto second = std::async(std::launch::async, [&] { return check_for_update_now(f.app, f.updates(), std::nullopt); });
+
+    EXPECT_EQ(first.get().state, "ready");
+    EXPECT_EQ(second.get().state, "ready");
+    EXPECT_EQ(f.update_item->changes(), (Labels{kChecking, downloading("0.0.77"), ready("0.0.77")}));
+    EXPECT_EQ(f.requests(), (std::vector<std::string>{"/files/latest.json", "/files/package-0.0.77", "/files/latest.json"}));
+}
+
+TEST(UpdateCheck, WaitingChecksRunOneAfterAnotherInArrivalOrder) {
+    UpdateServerFixture f;
+    f.offer({});
+    std::mutex mutex;
+    std::vector<int> finished;
+    std::vector<std::thread> checks;
+    f.updates()->check_lock.lock();
+    for (int i = 0; i < 3; ++i) {
+        checks.emplace_back([&, i] {
+            check_for_update_now(f.app, f.updates(), std::nullopt);
+            std::lock_guard<std::mutex> l(mutex);
+            finished.push_back(i);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));  // let it queue before the next
+    }
+    EXPECT_TRUE(f.update_item->changes().empty());
+    f.updates()->check_lock.unlock();
+    for (auto& t : checks) t.join();
+
+    EXPECT_EQ(finished, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(f.update_item->changes(),
+              (Labels{kChecking, available("0.0.77"), kChecking, available("0.0.77"), kChecking, available("0.0.77")}));
+}
+
+TEST(UpdateCheck, BrokenLocks) {
+    {
+        SCOPED_TRACE("ready_update: nothing is stored, ready is published all the same");
+        UpdateServerFixture f;
+        f.offer({});
+        f.updates()->ready_update.break_lock();
+        EXPECT_EQ(approve_update(f.app, f.updates()).state, "ready");
+        EXPECT_EQ(f.stored_ready_version(), std::nullopt);
+    }
+    {
+        SCOPED_TRACE("status: checks run as if nothing were ready and publish nothing that sticks");
+        UpdateServerFixture f;
+        f.offer({});
+        f.set_status("ready", "0.0.77");
+        *f.updates()->ready_update.lock() = stored_download("0.0.77", "earlier");
+        f.updates()->status.break_lock();
+        const UpdateStatus s = check_for_update_now(f.app, f.updates(), std::nullopt);
+        EXPECT_EQ(s.state, "idle");
+        EXPECT_EQ(f.update_item->changes(), (Labels{kCheck, kCheck}));  // checking, available: shown as idle
+        EXPECT_EQ(f.stored_status().state, "ready");
+        EXPECT_EQ(f.requests(), std::vector<std::string>{"/files/latest.json"});
+    }
+}
+
+TEST(AutoUpdate, FirstCheckAfterTheDelayThenAPeriodAfterEachCheckEnds) {
+    // The task never ends, so the app and the state it uses stay alive for the whole process.
+    auto* f = new UpdateServerFixture();
+    f->offer({});
+    const auto first_delay = std::chrono::milliseconds(300), period = std::chrono::milliseconds(600);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(spawn_task([app = &f->app, state = f->updates(), first_delay, period] {
+        run_auto_update(*app, state, first_delay, period);
+    }));
+    ASSERT_TRUE(eventually([&] { return f->update_item->changes().size() >= 4; }));
+
+    EXPECT_EQ(f->update_item->changes(), (Labels{kChecking, available("0.0.77"), kChecking, available("0.0.77")}));
+    const auto times = f->update_item->change_times();
+    EXPECT_GE(times[0] - start, first_delay);
+    EXPECT_GE(times[2] - times[1], period);
+    EXPECT_FALSE(f->updates()->download_requested.load());
+    f->server.reset();  // the next check is 600 ms away; the process ends before
+}
+
+TEST(AutoUpdate, NotConfiguredOnlyWaits) {
+    auto* f = new UpdateAppFixture();
+    f->updater_settings()["endpoints"] = nlohmann::ordered_json::array();
+    ASSERT_TRUE(spawn_task([app = &f->app, state = f->updates()] {
+        run_auto_update(*app, state, std::chrono::milliseconds(10), std::chrono::milliseconds(10));
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(f->update_item->changes().empty());
+    EXPECT_EQ(f->stored_status().state, "idle");
+}
+
+}  // namespace
+}  // namespace quenda::testing

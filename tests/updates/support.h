@@ -1,0 +1,266 @@
+#pragma once
+// Shared set-up of the update manager tests: a fake app with the managed records start-up and
+// setup register, tray items that keep every change, and a loopback HTTPS update server with
+// a throwaway CA and Minisign keys made by the real tools.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/backend.h"
+#include "config/context.h"
+#include "shell/services.h"
+#include "tests/support/fake_app.h"
+#include "tests/update_platform/support.h"
+#include "updates/update_manager.h"
+
+namespace quenda::testing {
+
+// A tray item that keeps the history of its texts and enabled flags.
+class RecordingItem : public MenuItemHandle {
+public:
+    explicit RecordingItem(std::string text, bool enabled = true) : texts_{std::move(text)}, enabled_{enabled} {}
+
+    std::string fail_text;     // non-empty: set_text fails with it
+    std::string fail_enabled;  // non-empty: set_enabled fails with it
+
+    std::expected<void, std::string> set_text(const std::string& text) override {
+        std::lock_guard<std::mutex> l(mutex_);
+        if (!fail_text.empty()) return std::unexpected(fail_text);
+        texts_.push_back(text);
+        times_.push_back(std::chrono::steady_clock::now());
+        return {};
+    }
+    std::expected<void, std::string> set_enabled(bool enabled) override {
+        std::lock_guard<std::mutex> l(mutex_);
+        if (!fail_enabled.empty()) return std::unexpected(fail_enabled);
+        enabled_.push_back(enabled);
+        return {};
+    }
+    std::string text() {
+        std::lock_guard<std::mutex> l(mutex_);
+        return texts_.back();
+    }
+    bool enabled() {
+        std::lock_guard<std::mutex> l(mutex_);
+        return enabled_.back();
+    }
+    // Texts set after the initial one.
+    std::vector<std::string> changes() {
+        std::lock_guard<std::mutex> l(mutex_);
+        return {texts_.begin() + 1, texts_.end()};
+    }
+    std::vector<std::chrono::steady_clock::time_point> change_times() {
+        std::lock_guard<std::mutex> l(mutex_);
+        return times_;
+    }
+    std::vector<bool> enabled_changes() {
+        std::lock_guard<std::mutex> l(mutex_);
+        return {enabled_.begin() + 1, enabled_.end()};
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> texts_;
+    std::vector<bool> enabled_;
+    std::vector<std::chrono::steady_clock::time_point> times_;
+};
+
+// The fake app with the real generated context, UpdateState, DesktopBackendState and the
+// tray's TrayMenuState as setup builds them.
+struct UpdateAppFixture {
+    GeneratedContext context = build_generated_context(EmbeddedAssetTable{});
+    FakeApp app;
+    std::shared_ptr<RecordingItem> status_item = std::make_shared<RecordingItem>("Status: Healthy", false);
+    std::shared_ptr<RecordingItem> sessions_item = std::make_shared<RecordingItem>("0 sessions running", false);
+    std::shared_ptr<RecordingItem> update_item = std::make_shared<RecordingItem>("Check for Updates...");
+
+    explicit UpdateAppFixture(bool with_update_item = true) {
+        app.context_ptr = &context;
+        app.state().manage<std::shared_ptr<UpdateState>>(std::make_shared<UpdateState>());
+        app.state().manage<std::shared_ptr<DesktopBackendState>>(std::make_shared<DesktopBackendState>());
+        app.state().manage<TrayMenuState>(status_item, sessions_item,
+                                          with_update_item ? update_item : std::shared_ptr<RecordingItem>());
+    }
+    std::shared_ptr<UpdateState> updates() { return *app.state().try_get<std::shared_ptr<UpdateState>>(); }
+    std::shared_ptr<DesktopBackendState> backend() { return *app.state().try_get<std::shared_ptr<DesktopBackendState>>(); }
+    TrayMenuState& tray() { return *app.state().try_get<TrayMenuState>(); }
+    nlohmann::ordered_json& updater_settings() { return context.config.plugin_settings["updater"]; }
+
+    void set_status(std::string state, std::optional<std::string> version = std::nullopt,
+                    std::optional<std::string> error = std::nullopt) {
+        auto s = updates()->status.lock();
+        *s = UpdateStatus{std::move(state), std::move(version), std::move(error), std::nullopt};
+    }
+    UpdateStatus stored_status() {
+        auto s = updates()->status.lock();
+        return *s;
+    }
+    std::optional<std::string> stored_ready_version() {
+        auto slot = updates()->ready_update.lock();
+        if (!slot->has_value()) return std::nullopt;
+        return (*slot)->release.version;
+    }
+};
+
+// A download as an earlier check would have stored it.
+inline ReadyUpdate stored_download(const std::string& version, std::string_view bytes) {
+    Release release;
+    release.version = version;
+    return ReadyUpdate{std::move(release), bytes_of(bytes)};
+}
+
+// A package that runs as an installer: records its arguments, and whether the process whose
+// pid it was given still existed, in <marker>.
+inline std::string fake_installer_script(const fs::path& marker, pid_t backend_pid = 0) {
+    std::string s = "#!/bin/sh\n";
+    s += "marker='" + marker.string() + "'\n";
+    s += "{ if kill -0 " + std::to_string(backend_pid) + " 2>/dev/null; then echo backend-alive; else echo backend-gone; fi\n";
+    s += "  printf '%s\\n' \"$@\"; } > \"$marker.tmp\" && mv \"$marker.tmp\" \"$marker\"\n";
+    return s;
+}
+
+inline std::vector<std::string> read_lines(const fs::path& p) {
+    std::ifstream in(p);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+}
+
+// What one package offer in latest.json looks like.
+struct Offer {
+    std::string version = "0.0.77";
+    std::string package{};                // empty: a fake installer
+    std::string route = "/files/";        // the server route the package is fetched through
+    std::string url_path{};               // set: the package's address on the server instead
+    std::string platform_key = "linux-x86_64-run";
+    enum class Signer { Update, Other, None } signer = Signer::Update;
+    bool legacy = false;
+    bool tamper = false;                  // one byte changes after signing
+};
+
+// TLS material and Minisign keys, made once per test process by the real tools.
+struct UpdateServerMaterial {
+    TempDir dir;
+    MinisignKeys keys, other_keys;
+    UpdateServerMaterial() {
+        run_ok({"bash", QUENDA_TEST_SUPPORT_DIR "/https_make_certs.sh", (dir.path / "tls").string()});
+        keys = make_minisign_keys(dir.path, "update");
+        other_keys = make_minisign_keys(dir.path, "other");
+    }
+    static const UpdateServerMaterial& shared() {
+        static const UpdateServerMaterial material;
+        return material;
+    }
+};
+
+// The fake app plus a loopback HTTPS update server that the update settings point at.
+struct UpdateServerFixture : UpdateAppFixture {
+    const UpdateServerMaterial& material = UpdateServerMaterial::shared();
+    const MinisignKeys& keys = material.keys;
+    const MinisignKeys& other_keys = material.other_keys;
+    TempDir dir;
+    std::unique_ptr<HttpsServer> server;
+
+    explicit UpdateServerFixture(bool with_update_item = true) : UpdateAppFixture(with_update_item) {
+        fs::create_directories(www());
+        server = std::make_unique<HttpsServer>(www(), tls("server.pem"), tls("server.key"), dir.path / "requests.log");
+        updates()->service.ca_file = tls("ca.pem").string();
+        updates()->service.temp_root = dir.path;
+        updater_settings() = {{"endpoints", {server->url("/files/latest.json")}}, {"pubkey", keys.public_base64}};
+    }
+
+    fs::path tls(const std::string& name) const { return material.dir.path / "tls" / name; }
+    fs::path www() const { return dir.path / "www"; }
+    fs::path marker() const { return dir.path / "installer-ran"; }
+
+    void endpoint(const std::string& path) { updater_settings()["endpoints"] = {server->url(path)}; }
+    void manifest(const nlohmann::json& m) { write_file(www() / "latest.json", m.dump()); }
+    void manifest_text(const std::string& text) { write_file(www() / "latest.json", text); }
+
+    // Writes the package and a manifest offering it; returns the package bytes.
+    std::string offer(const Offer& o) {
+        const std::string name = "package-" + o.version;
+        std::string package = o.package.empty() ? fake_installer_script(marker()) : o.package;
+        write_file(www() / name, package);
+        std::string signature;
+        if (o.signer != Offer::Signer::None)
+            signature = base64(minisign_sign(o.signer == Offer::Signer::Update ? keys : other_keys, www() / name, o.legacy));
+        if (o.tamper) {
+            package[package.size() / 2] ^= 0x20;
+            write_file(www() / name, package);
+        }
+        manifest({{"version", o.version},
+                  {"notes", "test"},
+                  {"pub_date", "2025-01-01T00:00:00Z"},
+                  {"platforms", {{o.platform_key, {{"url", server->url(o.url_path.empty() ? o.route + name : o.url_path)}, {"signature", signature}}}}}});
+        return package;
+    }
+
+    // The paths the server was asked for, in order.
+    std::vector<std::string> requests() {
+        std::vector<std::string> paths;
+        for (const auto& line : read_lines(dir.path / "requests.log"))
+            paths.push_back(nlohmann::json::parse(line)["path"].get<std::string>());
+        return paths;
+    }
+};
+
+// Captures what the process writes to standard error until destroyed.
+class StderrCapture {
+public:
+    StderrCapture() {
+        std::fflush(stderr);
+        char name[] = "/tmp/quenda-updates-stderr-XXXXXX";
+        file_ = ::mkstemp(name);
+        path_ = name;
+        saved_ = ::dup(2);
+        ::dup2(file_, 2);
+    }
+    ~StderrCapture() {
+        restore();
+        ::close(file_);
+        ::unlink(path_.c_str());
+    }
+    std::string text() {
+        std::fflush(stderr);
+        return read_file(path_);
+    }
+
+private:
+    void restore() {
+        std::fflush(stderr);
+        if (saved_ >= 0) {
+            ::dup2(saved_, 2);
+            ::close(saved_);
+            saved_ = -1;
+        }
+    }
+    int file_ = -1;
+    int saved_ = -1;
+    std::string path_;
+};
+
+}  // namespace quenda::testing

@@ -1,0 +1,65 @@
+// Installing the ready update: stop the backend, hand the download to the installer, or restart.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "backend/backend.h"
+#include "config/context.h"
+#include "updates/update_manager.h"
+
+namespace quenda {
+
+std::vector<std::string> own_command_line_arguments() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    std::size_t start = 0;
+    while (start < raw.size()) {
+        std::size_t end = raw.find('\0', start);
+        if (end == std::string::npos) end = raw.size();
+        args.emplace_back(raw, start, end - start);
+        start = end + 1;
+    }
+    if (!args.empty()) args.erase(args.begin());  // the program's path
+    return args;
+}
+
+void install_ready_update(AppHandle& app) {
+    // Both records are registered at start-up; without them there is nothing to stop or install.
+    auto* backend = app.state().try_get<std::shared_ptr<DesktopBackendState>>();
+    auto* updates = app.state().try_get<std::shared_ptr<UpdateState>>();
+
+    // The backend goes first, in every case: neither the installer nor the restart may find it running.
+    if (backend && *backend) stop_desktop_backend(**backend);
+
+    std::optional<ReadyUpdate> ready;
+    if (updates && *updates) {
+        auto slot = (*updates)->ready_update.lock();
+        // Taken out before installing, so a failed installation is not retried.
+        if (!slot.broken()) ready = std::exchange(*slot, std::nullopt);
+    }
+
+    if (ready) {
+        const UpdateServiceSettings& service = (*updates)->service;
+        std::filesystem::path temp_root = service.temp_root;
+        if (temp_root.empty()) {
+            std::error_code ec;
+            temp_root = std::filesystem::temp_directory_path(ec);
+            if (ec) temp_root = "/tmp";
+        }
+        auto started = install_update_package(app.context().package_info.name, ready->release.version, ready->bytes,
+                                              own_command_line_arguments(), temp_root);
+        ready.reset();
+        // The installer replaces the program; it must not find us still running.
+        if (started) app.exit_now(0);
+        std::fprintf(stderr, "[updater] failed to install the update: %s\n", started.error().c_str());
+        std::fflush(stderr);
+    }
+    app.restart();
+    std::abort();  // not reached: the compiler does not carry [[noreturn]] through a virtual call
+}
+
+void restart_to_apply_update(AppHandle& app) { install_ready_update(app); }
+
+}  // namespace quenda
