@@ -288,12 +288,16 @@ TEST(UpdateCheck, WaitingChecksRunOneAfterAnotherInArrivalOrder) {
     std::vector<std::thread> checks;
     f.updates()->check_lock.lock();
     for (int i = 0; i < 3; ++i) {
+        std::atomic<bool> started{false};
         checks.emplace_back([&, i] {
+            started = true;
             check_for_update_now(f.app, f.updates(), std::nullopt);
             std::lock_guard<std::mutex> l(mutex);
             finished.push_back(i);
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));  // let it queue before the next
+        // Let it reach the lock before the next one starts.
+        EXPECT_TRUE(eventually([&] { return started.load(); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_TRUE(f.update_item->changes().empty());
     f.updates()->check_lock.unlock();
@@ -331,6 +335,11 @@ TEST(UpdateCheck, BrokenLocks) {
 TEST(AutoUpdate, FirstCheckAfterTheDelayThenAPeriodAfterEachCheckEnds) {
     // The task never ends, so the app and the state it uses stay alive for the whole process.
     auto* f = new UpdateServerFixture();
+    // The server goes with the test however it ends; the next check is a period away by then.
+    struct StopServer {
+        UpdateServerFixture* f;
+        ~StopServer() { f->server.reset(); }
+    } stop_server{f};
     f->offer({});
     const auto first_delay = std::chrono::milliseconds(300), period = std::chrono::milliseconds(600);
     const auto start = std::chrono::steady_clock::now();
@@ -344,7 +353,6 @@ TEST(AutoUpdate, FirstCheckAfterTheDelayThenAPeriodAfterEachCheckEnds) {
     EXPECT_GE(times[0] - start, first_delay);
     EXPECT_GE(times[2] - times[1], period);
     EXPECT_FALSE(f->updates()->download_requested.load());
-    f->server.reset();  // the next check is 600 ms away; the process ends before
 }
 
 TEST(AutoUpdate, NotConfiguredOnlyWaits) {
