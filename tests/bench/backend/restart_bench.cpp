@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
             current = wait_for_new_endpoint(*state, current);
             ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - killed_at).count());
             // Kill at a different phase of the period each round.
-            std::this_thread::sleep_for(period * (r % 4) / 7);
+            std::this_thread::sleep_for(period * ((r * 37) % 100) / 100);
         }
         stop_desktop_backend(*state);
         health.join();
