@@ -161,6 +161,10 @@ std::expected<Bytes, std::string> inflate_raw(std::span<const std::uint8_t> in, 
     std::size_t in_pos = 0, out_pos = 0;
     std::string error;
     while (true) {
+        if (out_pos == out.size()) {
+            error = "the entry is larger than declared";
+            break;
+        }
         gsize read = 0, written = 0;
         GError* err = nullptr;
         GConverterResult r = g_converter_convert(G_CONVERTER(conv), in.data() + in_pos, in.size() - in_pos,
@@ -355,6 +359,8 @@ std::expected<Bytes, std::string> extract_installer_from_zip(std::span<const std
         return Bytes(packed.begin(), packed.end());
     }
     if (e.method == 8) {
+        // Deflate cannot expand more than about 1032 to 1: a larger declared size is a lie.
+        if (e.size > std::uint64_t(e.compressed) * 1032 + 1024) return fail("the installer entry's declared size is impossible");
         auto out = inflate_raw(packed, e.size);
         if (!out) return fail(out.error());
         return out;
