@@ -19,6 +19,21 @@ std::string take_error(GError* error, const char* fallback) {
     return text;
 }
 
+// The incremental loader hands out whatever rows arrived from a cut-off file; a complete
+// stream runs chunk by chunk up to its IEND chunk.
+bool reaches_end_chunk(std::span<const std::uint8_t> bytes) {
+    std::size_t at = 8;  // after the signature
+    while (at + 8 <= bytes.size()) {
+        const std::uint64_t length = (std::uint64_t{bytes[at]} << 24) | (std::uint64_t{bytes[at + 1]} << 16) |
+                                     (std::uint64_t{bytes[at + 2]} << 8) | bytes[at + 3];
+        const bool end = std::memcmp(bytes.data() + at + 4, "IEND", 4) == 0;
+        at += 8 + length + 4;  // header, data, CRC
+        if (at > bytes.size()) return false;
+        if (end) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::expected<RgbaImage, std::string> decode_png_rgba(std::span<const std::uint8_t> bytes) {
@@ -33,6 +48,7 @@ std::expected<RgbaImage, std::string> decode_png_rgba(std::span<const std::uint8
         return std::unexpected(take_error(error, "invalid PNG data"));
     }
     if (!gdk_pixbuf_loader_close(loader.get(), &error)) return std::unexpected(take_error(error, "invalid PNG data"));
+    if (!reaches_end_chunk(bytes)) return std::unexpected(std::string("the PNG data is truncated"));
     GdkPixbuf* decoded = gdk_pixbuf_loader_get_pixbuf(loader.get());
     if (!decoded) return std::unexpected(std::string("the PNG data holds no image"));
 

@@ -280,7 +280,7 @@ TEST(AppIcon, ChecksTable) {
         ASSERT_FALSE(r.has_value()) << c.icon;
         std::string expected = c.error;
         if (expected == "app icon resource missing: ") expected += classic_path(f);
-        if (expected.ends_with(": ")) {
+        if (expected.ends_with(": ") && !c.error.starts_with("unknown")) {
             EXPECT_TRUE(r.error().starts_with(expected)) << r.error();
             EXPECT_GT(r.error().size(), expected.size()) << r.error();
         } else {

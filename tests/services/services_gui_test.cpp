@@ -418,15 +418,31 @@ struct FolderDialogGui : ::testing::Test {
     GtkTestApp app;
     TempDir dir;
 
-    // Picks through the real dialog while xdotool plays the user.
-    std::optional<std::string> pick(std::optional<std::string> initial, std::vector<std::string> keys) {
+    // Picks through the real dialog while xdotool plays the user: the first command runs
+    // once the dialog is focused; each runs on its own ("type" takes every argument left).
+    std::optional<std::string> pick(std::optional<std::string> initial, std::vector<std::vector<std::string>> commands) {
         auto answer = std::async(std::launch::async, [&] { return pick_workspace_directory(app, initial); });
-        std::vector<std::string> args = {"xdotool", "search", "--sync", "--onlyvisible", "--pid",
-                                         std::to_string(::getpid()), "windowfocus", "--sync", "%1", "sleep", "0.5"};
-        args.insert(args.end(), keys.begin(), keys.end());
-        auto user = std::async(std::launch::async, [args] { return run_program(args); });
-        app.pump_until([&] { return answer.wait_for(0s) == std::future_status::ready; }, 30s);
+        commands.front().insert(commands.front().begin(),
+                                {"search", "--sync", "--onlyvisible", "--pid", std::to_string(::getpid()), "--class",
+                                 ".", "windowfocus", "--sync", "%1", "sleep", "0.5"});
+        auto user = std::async(std::launch::async, [commands] {
+            for (auto command : commands) {
+                command.insert(command.begin(), "xdotool");
+                if (int code = run_program(command); code != 0) return code;
+            }
+            return 0;
+        });
+        const bool answered = app.pump_until([&] { return answer.wait_for(0s) == std::future_status::ready; }, 30s);
         EXPECT_EQ(user.get(), 0);
+        if (!answered) {
+            // The dialog is still open and its task can never finish: end here, not at the timeout.
+            ADD_FAILURE() << "the dialog did not answer";
+            std::_Exit(1);
+        }
+        // The next search must not find this dialog while it goes away.
+        const std::vector<std::string> search = {"xdotool", "search", "--onlyvisible", "--pid",
+                                                 std::to_string(::getpid()), "--class", "."};
+        EXPECT_TRUE(app.pump_until([&] { return app.on_worker([&] { return run_program(search); }) != 0; }, 10s));
         return answer.get();
     }
 };
@@ -436,11 +452,17 @@ TEST_F(FolderDialogGui, TypedFolderIsAnsweredAndEscapeCancels) {
     fs::create_directories(chosen);
     fs::create_directories(dir.path / "start");
     auto picked = pick("  " + (dir.path / "start").string() + "\n",
-                       {"key", "--delay", "100", "ctrl+l", "type", "--delay", "20", chosen.string(), "key", "--delay",
-                        "200", "Return"});
+                       {{"key", "ctrl+l", "sleep", "0.3", "type", "--delay", "20", chosen.string()},
+                        {"sleep", "0.5", "key", "Return"}});
     EXPECT_EQ(picked, chosen.string());
 
-    EXPECT_EQ(pick(std::nullopt, {"key", "--delay", "100", "Escape"}), std::nullopt);
+    // A relative name is taken inside the start folder, so the dialog opened there.
+    fs::create_directories(dir.path / "start/inner");
+    picked = pick(" " + (dir.path / "start").string(),
+                  {{"key", "ctrl+l", "sleep", "0.3", "type", "--delay", "20", "inner"}, {"sleep", "0.5", "key", "Return"}});
+    EXPECT_EQ(picked, (dir.path / "start/inner").string());
+
+    EXPECT_EQ(pick(std::nullopt, {{"key", "Escape"}}), std::nullopt);
 }
 
 // --- MCP settings file opened by a real gio ----------------------------------------------
