@@ -69,11 +69,10 @@ class Application final : public AppHandle {
 public:
     Application(AppBuilder builder, GeneratedContext context)
         : builder_(std::move(builder)), context_(std::move(context)), main_thread_(std::this_thread::get_id()) {
-#ifdef QUENDA_DEVELOPMENT_BUILD
-        app_origin_ = context_.config.dev_url ? origin_of(context_.config.dev_url->text) : "";
-#else
-        app_origin_ = kAppOrigin;
-#endif
+        if (builder_.development_build)
+            app_origin_ = context_.config.dev_url ? origin_of(context_.config.dev_url->text) : "";
+        else
+            app_origin_ = kAppOrigin;
     }
 
     ~Application() override = default;
@@ -398,17 +397,18 @@ std::expected<void, std::string> Application::create_main_window() {
     if (!settings || !settings->create) return {};
 
     WebKitWebContext* web_context = webkit_web_context_new();
-#ifndef QUENDA_DEVELOPMENT_BUILD
-    webkit_web_context_register_uri_scheme(web_context, kScheme, on_scheme_request, this, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
-#endif
+    if (!builder_.development_build) {
+        webkit_web_context_register_uri_scheme(web_context, kScheme, on_scheme_request, this, nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+        webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    }
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, kBridgeWorld);
     g_signal_connect(content, "script-message-with-reply-received::quenda", G_CALLBACK(on_message), this);
-    std::string allow = app_origin_ + "/*";
+    // URL patterns carry no port: the native origin check below tells ports apart.
+    std::string allow = app_origin_.substr(0, app_origin_.find(':', app_origin_.find("://") + 3)) + "/*";
     const char* allow_list[] = {allow.c_str(), nullptr};
     WebKitUserScript* relay = webkit_user_script_new_for_world(
         kBridgeRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
@@ -450,11 +450,10 @@ std::expected<void, std::string> Application::create_main_window() {
     g_signal_connect(webview_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(webview_, "decide-policy", G_CALLBACK(on_decide_policy), this);
 
-#ifdef QUENDA_DEVELOPMENT_BUILD
-    std::string start = context_.config.dev_url ? context_.config.dev_url->text : "";
-#else
-    std::string start = app_origin_ + "/" + settings->url;
-#endif
+    // A development build shows the front end's development server and never reads the table.
+    std::string start = builder_.development_build
+                            ? (context_.config.dev_url ? context_.config.dev_url->text : "")
+                            : app_origin_ + "/" + settings->url;
     webkit_web_view_load_uri(webview_, start.c_str());
     if (settings->visible) gtk_widget_show_all(GTK_WIDGET(window_));
     return {};

@@ -15,6 +15,7 @@ namespace quenda::gtk {
 
 struct AppBuilder {
     std::vector<std::string> argv;
+    bool development_build = false;  // load the development address instead of the embedded table
     std::function<void(AppHandle&, const std::vector<std::string>&, const std::string&)> on_second_instance;
     std::function<void(StateStore&)> register_state;
     std::function<std::expected<void, std::string>(AppHandle&)> setup;

@@ -39,6 +39,9 @@ constexpr ContextBuilder kContextBuilder = build_generated_context;
 
     gtk::AppBuilder builder;
     builder.argv.assign(argv, argv + argc);
+#ifdef QUENDA_DEVELOPMENT_BUILD
+    builder.development_build = true;
+#endif
     builder.on_second_instance = on_second_instance;
     builder.register_state = [backend](StateStore& store) {
         store.manage<std::shared_ptr<DesktopBackendState>>(backend);

@@ -16,6 +16,32 @@ def main(exe, artifacts):
         hello = h.wait_hello()
         r.check("page loaded from the embedded table", hello["href"] == "quenda://localhost/index.html", hello)
 
+        # Requests through the real scheme: content types and fallbacks.
+        served = h.value("""
+            const out = {};
+            for (const path of ['/', '/static/agent.js', '/settings', '/missing.js', '/static/style.css',
+                                '/api/data', '/%69ndex.html?x=1#y', '/static%5Cagent.js', '/Index.html', '/a/../static/agent.js']) {
+              const r = await fetch(path);
+              const text = await r.text();
+              out[path] = [r.status, r.headers.get('Content-Type'), r.headers.get('Access-Control-Allow-Origin'),
+                           text.includes('e2e agent') ? 'index' : text.includes('Test agent') ? 'agent' : text.slice(0, 20)];
+            }
+            return out;""")
+        expected = {
+            "/": [200, "text/html", "quenda://localhost", "index"],
+            "/static/agent.js": [200, "text/javascript", "quenda://localhost", "agent"],
+            "/settings": [200, "text/html", "quenda://localhost", "index"],
+            "/missing.js": [200, "text/html", "quenda://localhost", "index"],
+            "/static/style.css": [200, "text/css", "quenda://localhost", "body { margin: 0; }\n"],
+            "/api/data": [200, "text/html", "quenda://localhost", '{"releases":[]}\n'],
+            "/%69ndex.html?x=1#y": [200, "text/html", "quenda://localhost", "index"],
+            "/static%5Cagent.js": [200, "text/javascript", "quenda://localhost", "agent"],
+            "/Index.html": [200, "text/html", "quenda://localhost", "index"],
+            "/a/../static/agent.js": [200, "text/javascript", "quenda://localhost", "agent"],
+        }
+        for path, want in expected.items():
+            r.check(f"scheme serves {path}", served.get(path) == want, served.get(path))
+
         # JSON answers and error answers.
         status = h.invoke("get_update_status")
         r.check("invoke answers JSON", status["ok"] and status["value"]["state"] == "idle", status)
