@@ -1,3 +1,5 @@
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +20,48 @@ constexpr std::size_t kReadBufferSize = 128 * 1024;
 // Echo output is batched and written before the reader blocks; this caps the batch.
 constexpr std::size_t kEchoFlushSize = 256 * 1024;
 
+// Holds SIGPIPE back while it lives: a reader of our stderr that went away must not end the
+// whole program. A SIGPIPE raised meanwhile is taken off again before the mask is restored.
+class SigpipeGuard {
+public:
+    SigpipeGuard() {
+        sigemptyset(&pipe_signal_);
+        sigaddset(&pipe_signal_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal_, &old_mask_);
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    }
+    ~SigpipeGuard() {
+        if (!was_pending_) {
+            timespec none{};
+            while (sigtimedwait(&pipe_signal_, nullptr, &none) == SIGPIPE) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+    }
+    SigpipeGuard(const SigpipeGuard&) = delete;
+    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+private:
+    sigset_t pipe_signal_;
+    sigset_t old_mask_;
+    bool was_pending_ = false;
+};
+
+// Writes everything, or gives up on an error: there is nobody to tell. Callers hold a SigpipeGuard.
+void write_whole(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
 class EchoBuffer {
 public:
     explicit EchoBuffer(int fd) : fd_(fd), buffer_(kEchoFlushSize) {}
@@ -37,18 +81,9 @@ public:
     }
 
     // Whole lines only, so that lines of different writers never interleave mid-line.
+    // A failed write is dropped: there is nobody to tell, and the reader keeps draining.
     void flush() {
-        const char* p = buffer_.data();
-        std::size_t left = used_;
-        while (left > 0) {
-            ssize_t n = ::write(fd_, p, left);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                break;  // nobody to tell; the reader keeps draining
-            }
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
+        write_whole(fd_, buffer_.data(), used_);
         used_ = 0;
         // A very long line may have grown the buffer; do not keep that memory.
         if (buffer_.size() > kEchoFlushSize) {
@@ -103,9 +138,17 @@ void for_each_line(int fd, EchoBuffer& echo, OnLine on_line) {
 
 }  // namespace
 
+void write_backend_diagnostic(std::string_view line) {
+    std::string text(line);
+    text.push_back('\n');
+    SigpipeGuard guard;
+    write_whole(STDERR_FILENO, text.data(), text.size());
+}
+
 void read_backend_stdout(std::shared_ptr<DesktopBackendState> state, UniqueFd pipe, std::uint64_t launch_id,
                          int echo_fd) {
     {
+        SigpipeGuard guard;
         EchoBuffer echo(echo_fd);
         for_each_line(pipe.get(), echo, [&](std::string_view raw, bool known_valid) {
             // A line that is not UTF-8 is skipped: stopping here would leave the pipe undrained and
@@ -143,6 +186,7 @@ void read_backend_stdout(std::shared_ptr<DesktopBackendState> state, UniqueFd pi
 }
 
 void read_backend_stderr(UniqueFd pipe, int echo_fd) {
+    SigpipeGuard guard;
     EchoBuffer echo(echo_fd);
     for_each_line(pipe.get(), echo, [&](std::string_view raw, bool known_valid) {
         if (!known_valid && !text::is_valid_utf8(raw)) return;

@@ -1,7 +1,3 @@
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "backend/backend.h"
 
 namespace quenda {
@@ -25,22 +21,6 @@ void stop_desktop_backend(DesktopBackendState& state) {
     }
     auto endpoint = state.backend_endpoint.lock();
     if (!endpoint.broken()) endpoint->reset();
-}
-
-void write_backend_diagnostic(std::string_view line) {
-    std::string text(line);
-    text.push_back('\n');
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
 }
 
 }  // namespace quenda

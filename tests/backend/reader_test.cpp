@@ -1,5 +1,6 @@
 // The two output readers, fed through real pipes.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
 
 #include "support.h"
@@ -97,6 +98,21 @@ TEST(StderrReader, EchoesNonBlankLinesAndSkipsInvalidOnes) {
     read_backend_stderr(feed("warn: one\r\n\n   \nbad \xc0\xaf bytes\n  two  \nlast without newline"), echo.fd());
     EXPECT_EQ(echo.text(),
               "[desktop-backend:err] warn: one\n[desktop-backend:err] two\n[desktop-backend:err] last without newline\n");
+}
+
+TEST(Readers, SurviveAStderrNobodyReads) {
+    // Echo into a pipe whose reader is gone: the write fails with EPIPE, and the SIGPIPE it
+    // raises must not end this process. Both readers still drain to the end.
+    auto sink = make_pipe();
+    ASSERT_TRUE(sink);
+    sink->first.reset();
+    auto state = std::make_shared<DesktopBackendState>();
+    read_backend_stdout(state, feed("one\n{\"type\":\"ready\",\"endpoint\":\"e\"}\ntwo\n"), 0, sink->second.get());
+    read_backend_stderr(feed("three\nfour\n"), sink->second.get());
+    EXPECT_EQ(stored_endpoint(*state), "e");
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE));
 }
 
 // A real child stored under a launch id, as ensure_desktop_backend leaves it.

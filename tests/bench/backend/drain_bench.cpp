@@ -1,6 +1,6 @@
 // Drain throughput: a backend writing lines to stdout, read by the shell's stdout reader,
 // against `cat > /dev/null` on the same stream in the same run. Prints a report.
-//   backend_drain_bench [bytes=1000000000] [line_length=100] [rounds=3]
+//   backend_drain_bench [bytes=1000000000] [line_length=100] [rounds=5]
 // The backend is this program itself in writer mode (--write), so the stream costs one pipe.
 #include <fcntl.h>
 #include <unistd.h>
@@ -57,7 +57,13 @@ std::string self_path() {
 }
 
 std::string generator(long long bytes, int line_length) {
-    return "'" + self_path() + "' --write " + std::to_string(bytes) + " " + std::to_string(line_length);
+    std::string command = "'";
+    command += self_path();
+    command += "' --write ";
+    command += std::to_string(bytes);
+    command += ' ';
+    command += std::to_string(line_length);
+    return command;
 }
 
 double run_cat(const std::string& gen) {
@@ -106,13 +112,15 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+double best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--write") return write_lines(std::stoll(argv[2]), std::stoi(argv[3]));
     long long bytes = argc > 1 ? std::stoll(argv[1]) : 1'000'000'000LL;
     int line_length = argc > 2 ? std::stoi(argv[2]) : 100;
-    int rounds = argc > 3 ? std::stoi(argv[3]) : 3;
+    int rounds = argc > 3 ? std::stoi(argv[3]) : 5;
     const std::string gen = generator(bytes, line_length);
     const double mb = static_cast<double>(bytes) / 1e6;
 
@@ -124,11 +132,16 @@ int main(int argc, char** argv) {
         reader_times.push_back(run.seconds);
         worst_growth = std::max(worst_growth, run.rss_growth_kib);
     }
-    double cat = median(cat_times), reader = median(reader_times);
-    std::printf("drain throughput: %.0f MB in %d-byte lines, %d rounds (median)\n", mb, line_length, rounds);
-    std::printf("  cat > /dev/null      %8.3f s  %8.1f MB/s\n", cat, mb / cat);
-    std::printf("  stdout reader        %8.3f s  %8.1f MB/s\n", reader, mb / reader);
-    std::printf("  reader / cat         %8.2fx  (goal >= 0.80x)\n", cat / reader);
-    std::printf("  reader RSS growth    %8ld KiB peak over the run\n", worst_growth);
+    // Rounds alternate between the two so that load from elsewhere hits both alike.
+    std::printf("drain throughput: %.0f MB in %d-byte lines, echo to /dev/null, %d rounds each\n", mb, line_length,
+                rounds);
+    std::printf("                        median               best\n");
+    std::printf("  cat > /dev/null      %7.3f s %7.0f MB/s  %7.3f s %7.0f MB/s\n", median(cat_times),
+                mb / median(cat_times), best(cat_times), mb / best(cat_times));
+    std::printf("  stdout reader        %7.3f s %7.0f MB/s  %7.3f s %7.0f MB/s\n", median(reader_times),
+                mb / median(reader_times), best(reader_times), mb / best(reader_times));
+    std::printf("  reader / cat         %7.2fx               %7.2fx   (goal >= 0.80x)\n",
+                median(cat_times) / median(reader_times), best(cat_times) / best(reader_times));
+    std::printf("  reader RSS growth    %7ld KiB at the peak of any round\n", worst_growth);
     return 0;
 }

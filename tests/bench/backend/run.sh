@@ -7,6 +7,6 @@ build="${QUENDA_BENCH_BUILD:-$root/target/release}"
 [ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target backend_drain_bench backend_restart_bench >/dev/null
 bench="$build/tests/bench/backend"
-"$bench/backend_drain_bench" "${1:-1000000000}" 100 3
+"$bench/backend_drain_bench" "${1:-1000000000}" 100 5
 echo
 "$bench/backend_restart_bench" "$root" "${2:-10}" "${3:-5000}" 2>/dev/null
