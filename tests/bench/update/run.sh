@@ -2,8 +2,9 @@
 # Update download and verification benchmark, by hand:
 #   tests/bench/update/run.sh [build-dir] [size-MB] [rounds]
 # Serves a signed package from the loopback HTTPS test server and compares, in the same run,
-#   - the updater's download into memory (signature checked while streaming) against the curl
-#     command-line tool on the same address (written to /dev/null),
+#   - the updater's download into memory (alone, and with the signature check it does while
+#     streaming) against the curl command-line tool on the same address (to /dev/null and to
+#     a file),
 #   - the updater's in-memory verification against `minisign -V`, for the prehashed and the
 #     legacy algorithm.
 # Medians of the rounds. Use a release build (default target/release).
@@ -47,9 +48,11 @@ for alg in ED Ed; do
   ours=$("$bench" "$url" "$work/tls/ca.pem" "$work/key.pub" "$sig" "$work/www/package" "$rounds")
   curl_times=$(for _ in $(seq "$rounds"); do
     curl -sS --fail --cacert "$work/tls/ca.pem" -o /dev/null -w '%{time_total}\n' "$url"; done | median)
+  curl_file_times=$(for _ in $(seq "$rounds"); do
+    curl -sS --fail --cacert "$work/tls/ca.pem" -o "$work/download" -w '%{time_total}\n' "$url"; rm -f "$work/download"; done | median)
   minisign_times=$(for _ in $(seq "$rounds"); do
     { time minisign -V -q -p "$work/key.pub" -m "$work/www/package" -x "$sig" >/dev/null; } 2>&1; done | median)
   echo "[$alg] $ours" | sed 's/\n/ /'
-  echo "[$alg] curl download  $curl_times s"
+  echo "[$alg] curl download  $curl_times s (to /dev/null), $curl_file_times s (to a file)"
   echo "[$alg] minisign -V    $minisign_times s"
 done
