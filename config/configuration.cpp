@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "config/update_constants.h"
+
 namespace quenda {
 
 const std::vector<std::string> kWindowSettingKeys = {
@@ -64,8 +66,8 @@ std::optional<AbsoluteUrl> parse_absolute_url(const std::string& text) {
 
 nlohmann::ordered_json updater_settings() {
     nlohmann::ordered_json updater;
-    updater["endpoints"] = nlohmann::ordered_json::array({QUENDA_UPDATE_ENDPOINT});
-    updater["pubkey"] = QUENDA_UPDATE_PUBKEY;
+    updater["endpoints"] = nlohmann::ordered_json::array({compiled_update_endpoint()});
+    updater["pubkey"] = compiled_update_pubkey();
     return updater;
 }
 

@@ -4,15 +4,13 @@
 #include <nlohmann/json.hpp>
 
 #include "config/context.h"
+#include "config/update_constants.h"
 #include "updates/update_manager.h"
 
-#ifndef QUENDA_UPDATE_CA_FILE
-#define QUENDA_UPDATE_CA_FILE ""
-#endif
 
 namespace quenda {
 
-UpdateServiceSettings default_update_service_settings() { return {QUENDA_UPDATE_CA_FILE, {}}; }
+UpdateServiceSettings default_update_service_settings() { return {compiled_update_ca_file(), {}}; }
 
 UpdateStatus get_update_status(UpdateState& state) {
     UpdateStatus snapshot;

@@ -1,4 +1,5 @@
 // The update status: snapshots with progress, the ready version, the configuration test, JSON.
+#include "config/update_constants.h"
 #include <gtest/gtest.h>
 
 #include "tests/updates/support.h"
@@ -108,7 +109,7 @@ TEST(UpdateStatus, ConfiguredOnlyWithAtLeastOneEndpoint) {
 TEST(UpdateStatus, CompiledInSettingsAreConfigured) {
     UpdateAppFixture f;
     EXPECT_TRUE(is_updater_configured(f.app));
-    EXPECT_EQ(f.updates()->service.ca_file, QUENDA_UPDATE_CA_FILE);
+    EXPECT_EQ(f.updates()->service.ca_file, compiled_update_ca_file());
 }
 
 }  // namespace
