@@ -103,7 +103,9 @@ TEST(ArgumentTypes, TableOfAcceptedAndRejectedValues) {
         else if (type == "opt_bool") got = show(read_optional_bool_arg(a, "k", "cmd"));
         else got = show(read_u32_arg(a, "k", "cmd"));
         EXPECT_EQ(got.has_value(), c.accepted) << (got ? *got : got.error());
-        if (got && c.accepted) EXPECT_EQ(*got, c.value);
+        if (got && c.accepted) {
+            EXPECT_EQ(*got, c.value);
+        }
         if (!got) {
             EXPECT_NE(got.error().find("`k`"), std::string::npos) << got.error();
             EXPECT_NE(got.error().find("`cmd`"), std::string::npos) << got.error();
