@@ -93,8 +93,8 @@ TEST(KillLoop, BackendAlwaysComesBackAlone) {
     EXPECT_LE(most_children.load(), 1u) << "two children ran at once";
     EXPECT_TRUE(wait_until([] { return children_of_self().empty(); }));
     // One child holds three descriptors (pidfd and two pipe ends); an old reader may still be
-    // closing its pipe when the new child is up.
-    EXPECT_LE(most_fds, fds_at_start + 3 + 4);
+    // closing its pipe when the new child is up, and the monitor holds a couple under /proc.
+    EXPECT_LE(most_fds, fds_at_start + 3 + 8);
     EXPECT_TRUE(wait_until([&] { return open_fd_count() <= fds_at_start; }))
         << open_fd_count() << " descriptors open, " << fds_at_start << " at the start";
     std::printf("back after a kill: mean %.1f ms, slowest %.1f ms (health period %lld ms)\n",
