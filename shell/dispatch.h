@@ -7,27 +7,12 @@
 
 #include "platform/app.h"
 #include "platform/bridge.h"
+#include "shell/invoke_args.h"
 
 namespace quenda {
 
 // Handles one invoke. False when the name is not one of the 13 (the invoke is left unanswered
 // for the bridge to reject); true when it was answered or handed to a task.
 bool dispatch_invoke(AppHandle& app, Invoke invoke);
-
-// The bridge's own error texts.
-std::string command_not_found_error(const std::string& command);
-std::string state_not_managed_error(const std::string& parameter, const std::string& command);
-
-// Typed reading of one JSON argument by key, with the bridge's invalid-arguments errors.
-std::expected<std::string, std::string> read_text_arg(const InvokeArgs& args, const char* key, const std::string& command);
-std::expected<std::optional<std::string>, std::string> read_optional_text_arg(const InvokeArgs& args, const char* key,
-                                                                              const std::string& command);
-std::expected<bool, std::string> read_bool_arg(const InvokeArgs& args, const char* key, const std::string& command);
-std::expected<std::optional<bool>, std::string> read_optional_bool_arg(const InvokeArgs& args, const char* key,
-                                                                       const std::string& command);
-std::expected<std::uint32_t, std::string> read_u32_arg(const InvokeArgs& args, const char* key, const std::string& command);
-
-// Compact JSON text of a string (invalid UTF-8 replaced).
-std::string json_string(const std::string& text);
 
 }  // namespace quenda
