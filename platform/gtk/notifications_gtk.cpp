@@ -94,9 +94,9 @@ private:
 class LibnotifyService final : public NotificationService {
 public:
     explicit LibnotifyService(AppHandle& app) : app_(app) {}
+    // Waiters still blocked stay so until the process ends.
     ~LibnotifyService() override {
         if (watch_id_) g_bus_unwatch_name(watch_id_);
-        fail_pending("the notification service has shut down");
     }
 
     std::expected<std::unique_ptr<NotificationHandle>, std::string> show(const NotificationRequest& request) override {

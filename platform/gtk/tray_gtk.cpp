@@ -75,26 +75,110 @@ private:
     std::thread::id gtk_thread_;
 };
 
+// What an indicator shows, kept so that it can be made again.
+struct IndicatorLook {
+    std::string id;
+    std::string icon_dir;
+    std::string icon_name;  // empty: no icon
+    std::string title;
+    std::string label;
+};
+
 class TrayIconImpl final : public TrayIcon {
 public:
-    TrayIconImpl(AppHandle& app, AppIndicator* indicator)
-        : app_(app), indicator_(indicator), gtk_thread_(std::this_thread::get_id()) {}
-    ~TrayIconImpl() override { release_on_gtk_thread(indicator_, gtk_thread_); }
+    TrayIconImpl(AppHandle& app, IndicatorLook look, GtkWidget* menu, GDBusConnection* bus)
+        : app_(app), look_(std::move(look)), menu_(GTK_WIDGET(g_object_ref(menu))), bus_(bus),
+          gtk_thread_(std::this_thread::get_id()) {
+        create();
+        check_source_ = g_timeout_add(kRegistrationCheckMs, check_registration, this);
+    }
+    ~TrayIconImpl() override {
+        if (check_source_) g_source_remove(check_source_);
+        release_on_gtk_thread(indicator_, gtk_thread_);
+        release_on_gtk_thread(menu_, gtk_thread_);
+    }
 
     // The StatusNotifierItem protocol has no tooltip of its own; its title is the hover text.
     std::expected<void, std::string> set_tooltip(const std::string& tooltip) override {
-        return on_main(app_, [this, tooltip] { app_indicator_set_title(indicator_, tooltip.c_str()); });
+        return on_main(app_, [this, tooltip] {
+            look_.title = tooltip;
+            app_indicator_set_title(indicator_, tooltip.c_str());
+        });
     }
     std::expected<void, std::string> set_title(const std::optional<std::string>& title) override {
         return on_main(app_, [this, title] {
-            app_indicator_set_label(indicator_, title ? title->c_str() : "", "");
+            look_.label = title.value_or("");
+            app_indicator_set_label(indicator_, look_.label.c_str(), "");
         });
     }
 
 private:
+    static constexpr guint kRegistrationCheckMs = 2000;
+    static constexpr int kRegistrationChecks = 3;
+
+    void create() {
+        indicator_ = app_indicator_new(look_.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        if (!look_.icon_name.empty()) {
+            app_indicator_set_icon_theme_path(indicator_, look_.icon_dir.c_str());
+            app_indicator_set_icon_full(indicator_, look_.icon_name.c_str(), look_.id.c_str());
+        }
+        app_indicator_set_title(indicator_, look_.title.c_str());
+        if (!look_.label.empty()) app_indicator_set_label(indicator_, look_.label.c_str(), "");
+        app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+        app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    }
+
+    // None when no watcher answers (nothing to register with; the indicator falls back).
+    std::optional<bool> registered_with_watcher() {
+        if (!bus_) return std::nullopt;
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus_, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"),
+            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
+        if (!reply) return std::nullopt;
+        GVariant* items = nullptr;
+        g_variant_get(reply, "(v)", &items);
+        g_variant_unref(reply);
+        // Watchers list an item as its owner's bus name followed by its object path.
+        const std::string ours = g_dbus_connection_get_unique_name(bus_);
+        bool found = false;
+        if (g_variant_is_of_type(items, G_VARIANT_TYPE_STRING_ARRAY)) {
+            GVariantIter it;
+            g_variant_iter_init(&it, items);
+            const gchar* item = nullptr;
+            while (!found && g_variant_iter_next(&it, "&s", &item)) found = std::string_view(item).starts_with(ours);
+        }
+        g_variant_unref(items);
+        return found;
+    }
+
+    // The indicator takes its watcher proxy from a bus connection that it opens on its own,
+    // asynchronously; when the watcher's appearance is reported first, it never registers
+    // and shows a fallback icon that no StatusNotifier host sees. Nor does it try again
+    // when the watcher refused it. A new indicator registers.
+    static gboolean check_registration(gpointer data) {
+        auto* self = static_cast<TrayIconImpl*>(data);
+        const auto registered = self->registered_with_watcher();
+        if (!registered || *registered) {
+            self->check_source_ = 0;
+            return G_SOURCE_REMOVE;
+        }
+        g_object_run_dispose(G_OBJECT(self->indicator_));
+        g_object_unref(self->indicator_);
+        self->create();
+        if (++self->checks_ < kRegistrationChecks) return G_SOURCE_CONTINUE;
+        self->check_source_ = 0;
+        return G_SOURCE_REMOVE;
+    }
+
     AppHandle& app_;
-    AppIndicator* indicator_;
+    IndicatorLook look_;  // main thread only
+    AppIndicator* indicator_ = nullptr;
+    GtkWidget* menu_;
+    GDBusConnection* bus_;
     std::thread::id gtk_thread_;
+    guint check_source_ = 0;
+    int checks_ = 0;
 };
 
 struct MenuHandler {
@@ -169,18 +253,18 @@ public:
             auto* menu = dynamic_cast<TrayMenuImpl*>(spec.menu.get());
             if (!menu) return std::unexpected(std::string("the menu does not belong to this tray"));
 
-            AppIndicator* indicator =
-                app_indicator_new(spec.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-            if (spec.icon) set_icon(indicator, spec.id, *spec.icon);
-            app_indicator_set_title(indicator, spec.tooltip.c_str());
+            if (!session_bus_) session_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+            IndicatorLook look;
+            look.id = spec.id;
+            look.title = spec.tooltip;
+            if (spec.icon) write_icon(spec.id, *spec.icon, look);
             g_object_set_data_full(G_OBJECT(menu->widget()), kMenuHandlerKey,
                                    new MenuHandler{&app_, std::move(spec.on_menu_event)},
                                    [](gpointer p) { delete static_cast<MenuHandler*>(p); });
-            app_indicator_set_menu(indicator, GTK_MENU(menu->widget()));
-            app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+            auto icon = std::make_shared<TrayIconImpl>(app_, std::move(look), menu->widget(), session_bus_);
 
             std::lock_guard<std::mutex> l(mutex_);
-            trays_[spec.id] = std::make_shared<TrayIconImpl>(app_, indicator);
+            trays_[spec.id] = std::move(icon);
             menus_.push_back(spec.menu);
             return {};
         });
@@ -205,7 +289,7 @@ private:
 
     // Hosts take icons by name: the image goes to a private folder set as the theme path,
     // under a new name each time (hosts do not reload a name they know).
-    void set_icon(AppIndicator* indicator, const std::string& id, const RgbaImage& icon) {
+    void write_icon(const std::string& id, const RgbaImage& icon, IndicatorLook& look) {
         const std::size_t expected = static_cast<std::size_t>(icon.width) * icon.height * 4;
         if (icon.width == 0 || icon.height == 0 || icon.pixels.size() != expected) return;
         if (icon_dir_.empty()) {
@@ -224,8 +308,8 @@ private:
         g_object_unref(pixbuf);
         if (!saved) return;
         icon_files_.push_back(file);
-        app_indicator_set_icon_theme_path(indicator, icon_dir_.c_str());
-        app_indicator_set_icon_full(indicator, name.c_str(), id.c_str());
+        look.icon_dir = icon_dir_;
+        look.icon_name = name;
     }
 
     AppHandle& app_;
@@ -236,6 +320,7 @@ private:
     unsigned icon_serial_ = 0;
     std::string icon_dir_;
     std::vector<std::string> icon_files_;
+    GDBusConnection* session_bus_ = nullptr;  // kept for the life of the process
 };
 
 }  // namespace

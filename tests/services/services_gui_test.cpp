@@ -327,6 +327,21 @@ TEST_F(TrayGui, IndicatorMenuReadAndClickedOverDbusmenu) {
     EXPECT_EQ(drained, R"([{"type":"open-settings"}])") << "the disabled update entry delivered a click";
 }
 
+TEST_F(TrayGui, IndicatorThatDidNotRegisterIsMadeAgain) {
+    FakeServices fake({"--watcher", "--refuse-first-item"});
+    build(false);
+    ASSERT_TRUE(app.pump_until([&] { return !fake.items().empty(); }, 10s)) << "the indicator never registered";
+    TrayHost host = app.on_worker([&] { return TrayHost(fake.items().front()); });
+    EXPECT_EQ(app.on_worker([&] { return host.property("Id"); }), "tarvo-code");
+    ASSERT_TRUE(set_tray_status(app, menu(), updates(), true, 2).has_value());
+    EXPECT_TRUE(host_sees(host, [](TrayHost& h) { return h.property("XAyatanaLabel"); }, std::string("2")));
+    EXPECT_TRUE(host_sees(host, [](TrayHost& h) { return h.entry(4); }, std::string("2 sessions running (disabled)")));
+    click(host, "Settings");
+    std::string drained;
+    ASSERT_TRUE(app.pump_until([&] { return (drained = app.drain_json()) != "[]"; }, 5s));
+    EXPECT_EQ(drained, R"([{"type":"open-settings"}])");
+}
+
 TEST_F(TrayGui, RunsWithoutAStatusNotifierHost) {
     build(false);
     app.pump_for(300ms);

@@ -1,11 +1,12 @@
 // Fake desktop services on the session bus, for integration tests run under run-gui.sh.
 //
-//   fake-dbus-services [--notifications] [--watcher]
+//   fake-dbus-services [--notifications] [--watcher [--refuse-first-item]]
 //
 // --notifications owns org.freedesktop.Notifications: it records every Notify call and emits
 //   ActionInvoked / NotificationClosed when told to.
 // --watcher owns org.kde.StatusNotifierWatcher with a host registered, so indicators
 //   register their StatusNotifierItem with it instead of falling back to a GtkStatusIcon.
+// --refuse-first-item makes the watcher answer the first registration with an error.
 //
 // Control interface "app.quenda.test.Control" at /app/quenda/test:
 //   Notifications() -> a(ussssasa{sv})  id, app_name, app_icon, summary, body, actions, hints
@@ -74,6 +75,7 @@ struct Server {
     std::vector<std::string> items;
     guint32 next_id = 1;
     int names_pending = 0;
+    bool refuse_first_item = false;
 };
 
 void emit(Server* s, const char* signal, GVariant* args) {
@@ -117,7 +119,10 @@ void on_watcher_call(GDBusConnection* bus, const gchar* sender, const gchar*, co
     auto* s = static_cast<Server*>(data);
     const gchar* service;
     g_variant_get(params, "(&s)", &service);
-    if (std::strcmp(method, "RegisterStatusNotifierItem") == 0) {
+    if (std::strcmp(method, "RegisterStatusNotifierItem") == 0 && s->refuse_first_item) {
+        s->refuse_first_item = false;
+        g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.Failed", "refused for the test");
+    } else if (std::strcmp(method, "RegisterStatusNotifierItem") == 0) {
         // Items register with their object path (on the caller's connection) or a bus name.
         std::string item = service[0] == '/' ? std::string(sender) + service
                                              : std::string(service) + "/StatusNotifierItem";
@@ -206,16 +211,18 @@ void own(Server* s, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool notifications = false, watcher = false;
+    bool notifications = false, watcher = false, refuse_first_item = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--notifications") == 0) notifications = true;
         else if (std::strcmp(argv[i], "--watcher") == 0) watcher = true;
+        else if (std::strcmp(argv[i], "--refuse-first-item") == 0) refuse_first_item = true;
         else {
-            std::fprintf(stderr, "usage: %s [--notifications] [--watcher]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--notifications] [--watcher [--refuse-first-item]]\n", argv[0]);
             return 2;
         }
     }
     Server s;
+    s.refuse_first_item = refuse_first_item;
     GError* error = nullptr;
     s.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!s.bus) {
