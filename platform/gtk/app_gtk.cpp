@@ -22,6 +22,7 @@
 #include "platform/gtk/services.h"
 #include "platform/notifications.h"
 #include "platform/single_instance.h"
+#include "platform/tasks.h"
 #include "platform/tray.h"
 
 extern char** environ;
@@ -323,6 +324,7 @@ private:
         return FALSE;
     }
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+    static void finish_scheme_request(WebKitURISchemeRequest* request, AssetResponse response);
 
     AppBuilder builder_;
     GeneratedContext context_;
@@ -373,7 +375,23 @@ private:
 void Application::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
     auto* app = static_cast<Application*>(self);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
-    AssetResponse response = resolve_asset_request(*app->context_.assets, uri ? uri : "", app->app_origin_);
+    // Decoding runs off the main loop; the answer is handed back to it.
+    g_object_ref(request);
+    auto job = [app, request, uri = std::string(uri ? uri : "")] {
+        auto response = std::make_shared<AssetResponse>(resolve_asset_request(*app->context_.assets, uri, app->app_origin_));
+        auto finish = [request, response] {
+            finish_scheme_request(request, std::move(*response));
+            g_object_unref(request);
+        };
+        if (!app->post_to_main(finish)) g_object_unref(request);
+    };
+    if (!spawn_task(job)) {
+        finish_scheme_request(request, resolve_asset_request(*app->context_.assets, uri ? uri : "", app->app_origin_));
+        g_object_unref(request);
+    }
+}
+
+void Application::finish_scheme_request(WebKitURISchemeRequest* request, AssetResponse response) {
     auto* body = new std::vector<std::uint8_t>(std::move(response.body));
     GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
                                                [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
