@@ -1,3 +1,4 @@
+#include "platform/cat.h"
 #include "platform/minisign.h"
 
 #include <algorithm>
@@ -7,17 +8,6 @@
 
 namespace quenda {
 namespace {
-
-// Joins texts and integers (std::format is not in this standard library yet).
-void append_to(std::string& s, std::string_view v) { s += v; }
-template <std::integral I>
-void append_to(std::string& s, I v) { s += std::to_string(v); }
-template <class... A>
-std::string cat(const A&... a) {
-    std::string s;
-    (append_to(s, a), ...);
-    return s;
-}
 
 std::string hex2(unsigned v, bool upper) {
     const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";

@@ -1,3 +1,4 @@
+#include "platform/cat.h"
 #include "platform/semver.h"
 
 #include <algorithm>
@@ -6,17 +7,6 @@
 
 namespace quenda {
 namespace {
-
-// Joins texts and integers (std::format is not in this standard library yet).
-void append_to(std::string& s, std::string_view v) { s += v; }
-template <std::integral I>
-void append_to(std::string& s, I v) { s += std::to_string(v); }
-template <class... A>
-std::string cat(const A&... a) {
-    std::string s;
-    (append_to(s, a), ...);
-    return s;
-}
 
 bool is_digits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });

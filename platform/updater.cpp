@@ -1,3 +1,4 @@
+#include "platform/cat.h"
 #include "platform/updater.h"
 
 #include <fcntl.h>
@@ -21,17 +22,6 @@ extern char** environ;
 
 namespace quenda {
 namespace {
-
-// Joins texts and integers (std::format is not in this standard library yet).
-void append_to(std::string& s, std::string_view v) { s += v; }
-template <std::integral I>
-void append_to(std::string& s, I v) { s += std::to_string(v); }
-template <class... A>
-std::string cat(const A&... a) {
-    std::string s;
-    (append_to(s, a), ...);
-    return s;
-}
 
 using Bytes = std::vector<std::uint8_t>;
 
