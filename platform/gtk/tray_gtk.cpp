@@ -4,7 +4,13 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -181,6 +187,47 @@ private:
     int checks_ = 0;
 };
 
+constexpr const char* kIconDirPrefix = "quenda-tray-";
+
+// Removes a folder of ours holding only files (never following a link).
+void remove_icon_dir(const std::string& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return;
+    if (GDir* d = g_dir_open(dir.c_str(), 0, nullptr)) {
+        while (const gchar* name = g_dir_read_name(d)) g_unlink((dir + "/" + name).c_str());
+        g_dir_close(d);
+    }
+    g_rmdir(dir.c_str());
+}
+
+// The icon folder of this process, private to the user. The program ends without running
+// destructors, so folders left by processes that are gone are removed here.
+std::string make_icon_dir() {
+    const std::string base = g_get_user_runtime_dir();
+    if (GDir* d = g_dir_open(base.c_str(), 0, nullptr)) {
+        while (const gchar* name = g_dir_read_name(d)) {
+            const std::string_view entry(name);
+            if (!entry.starts_with(kIconDirPrefix)) continue;
+            const std::string digits(entry.substr(std::strlen(kIconDirPrefix)));
+            if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+            const long pid = std::strtol(digits.c_str(), nullptr, 10);
+            if (pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+                remove_icon_dir(base + "/" + name);
+        }
+        g_dir_close(d);
+    }
+    const std::string dir = base + "/" + kIconDirPrefix + std::to_string(::getpid());
+    remove_icon_dir(dir);  // left by an earlier process with our pid
+    if (g_mkdir_with_parents(base.c_str(), 0700) != 0 || ::mkdir(dir.c_str(), 0700) != 0) {
+        gchar* fallback = g_dir_make_tmp("quenda-tray-XXXXXX", nullptr);
+        if (!fallback) return {};
+        std::string made = fallback;
+        g_free(fallback);
+        return made;
+    }
+    return dir;
+}
+
 struct MenuHandler {
     AppHandle* app;
     TrayMenuHandler handler;
@@ -202,10 +249,7 @@ class GtkTrayService final : public TrayService {
 public:
     explicit GtkTrayService(AppHandle& app) : app_(app) {}
     ~GtkTrayService() override {
-        if (!icon_dir_.empty()) {
-            for (const auto& file : icon_files_) g_remove(file.c_str());
-            g_rmdir(icon_dir_.c_str());
-        }
+        if (!icon_dir_.empty()) remove_icon_dir(icon_dir_);
     }
 
     std::expected<std::shared_ptr<MenuItemHandle>, std::string> create_text_item(std::optional<std::string> id,
@@ -292,12 +336,8 @@ private:
     void write_icon(const std::string& id, const RgbaImage& icon, IndicatorLook& look) {
         const std::size_t expected = static_cast<std::size_t>(icon.width) * icon.height * 4;
         if (icon.width == 0 || icon.height == 0 || icon.pixels.size() != expected) return;
-        if (icon_dir_.empty()) {
-            gchar* dir = g_dir_make_tmp("quenda-tray-XXXXXX", nullptr);
-            if (!dir) return;
-            icon_dir_ = dir;
-            g_free(dir);
-        }
+        if (icon_dir_.empty()) icon_dir_ = make_icon_dir();
+        if (icon_dir_.empty()) return;
         GBytes* bytes = g_bytes_new(icon.pixels.data(), icon.pixels.size());
         GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
                                                       static_cast<int>(icon.height), static_cast<int>(icon.width) * 4);
@@ -307,7 +347,6 @@ private:
         const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr);
         g_object_unref(pixbuf);
         if (!saved) return;
-        icon_files_.push_back(file);
         look.icon_dir = icon_dir_;
         look.icon_name = name;
     }
@@ -319,7 +358,6 @@ private:
     unsigned auto_ids_ = 0;
     unsigned icon_serial_ = 0;
     std::string icon_dir_;
-    std::vector<std::string> icon_files_;
     GDBusConnection* session_bus_ = nullptr;  // kept for the life of the process
 };
 

@@ -342,8 +342,35 @@ TEST_F(TrayGui, IndicatorThatDidNotRegisterIsMadeAgain) {
     EXPECT_EQ(drained, R"([{"type":"open-settings"}])");
 }
 
+pid_t dead_pid() {
+    pid_t pid = 0;
+    char* argv[] = {const_cast<char*>("true"), nullptr};
+    posix_spawnp(&pid, "true", nullptr, nullptr, argv, environ);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return pid;
+}
+
 TEST_F(TrayGui, RunsWithoutAStatusNotifierHost) {
+    // Icon folders of processes that are gone are swept; live ones and links stay.
+    const fs::path runtime = g_get_user_runtime_dir();
+    const fs::path dead = runtime / ("quenda-tray-" + std::to_string(dead_pid()));
+    const fs::path live = runtime / ("quenda-tray-" + std::to_string(::getppid()));
+    const fs::path link = runtime / ("quenda-tray-" + std::to_string(dead_pid()));
+    TempDir elsewhere;
+    for (const auto& dir : {dead, live}) {
+        fs::create_directories(dir);
+        std::ofstream(dir / "tarvo-code-icon-1.png") << "x";
+    }
+    std::ofstream(elsewhere.path / "keep.png") << "x";
+    fs::create_directory_symlink(elsewhere.path, link);
+
     build(false);
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_TRUE(fs::exists(live / "tarvo-code-icon-1.png"));
+    EXPECT_TRUE(fs::exists(elsewhere.path / "keep.png"));
+    EXPECT_TRUE(fs::exists(runtime / ("quenda-tray-" + std::to_string(::getpid()))));
+
     app.pump_for(300ms);
     ASSERT_TRUE(set_tray_status(app, menu(), updates(), false, 2).has_value());
     app.pump_for(200ms);
