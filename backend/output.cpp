@@ -1,8 +1,10 @@
+#include <emmintrin.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -101,10 +103,14 @@ private:
 // Splits the stream into lines (a last line without a line feed included) and hands each, with
 // its line feed removed, to on_line(line, known_valid_utf8). Returns at the end of the stream or
 // on a read error.
+//
+// One SSE2 pass over each read finds the line feeds and notes which lines hold a byte >= 0x80;
+// pure-ASCII lines (the usual log line) then need no UTF-8 check. That is cheaper than a memchr
+// per line plus a separate pass for the check.
 template <class OnLine>
 void for_each_line(int fd, EchoBuffer& echo, OnLine on_line) {
     auto buffer = std::make_unique<char[]>(kReadBufferSize);  // too big for a thread's stack
-    std::string partial;
+    std::string partial;  // the start of a line that continues in the next read
     for (;;) {
         echo.flush();
         ssize_t n = ::read(fd, buffer.get(), kReadBufferSize);
@@ -113,25 +119,61 @@ void for_each_line(int fd, EchoBuffer& echo, OnLine on_line) {
             break;
         }
         if (n == 0) break;
-        std::string_view chunk(buffer.get(), static_cast<std::size_t>(n));
-        // One check per chunk spares the per-line UTF-8 check for ordinary ASCII output.
-        const bool ascii = text::is_ascii(chunk);
-        while (!chunk.empty()) {
-            const void* found = std::memchr(chunk.data(), '\n', chunk.size());
-            if (found == nullptr) {
-                partial.append(chunk);
-                break;
-            }
-            std::size_t length = static_cast<const char*>(found) - chunk.data();
+        const char* data = buffer.get();
+        const auto size = static_cast<std::size_t>(n);
+        std::size_t line_start = 0;
+        bool line_high = false;  // a byte >= 0x80 seen since line_start
+        auto end_line = [&](std::size_t end) {
+            std::string_view piece(data + line_start, end - line_start);
             if (partial.empty()) {
-                on_line(chunk.substr(0, length), ascii);
+                on_line(piece, !line_high);
             } else {
-                partial.append(chunk.substr(0, length));
+                partial.append(piece);
                 on_line(std::string_view(partial), false);
                 partial.clear();
             }
-            chunk.remove_prefix(length + 1);
+            line_start = end + 1;
+            line_high = false;
+        };
+
+        // 64 bytes per round: bit k of feeds/high stands for byte i + k.
+        std::size_t i = 0;
+        const __m128i line_feed = _mm_set1_epi8('\n');
+        auto masks = [&](const char* at, std::uint64_t& high) {
+            std::uint64_t feeds = 0;
+            high = 0;
+            for (int k = 0; k < 4; ++k) {
+                __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * k));
+                feeds |= static_cast<std::uint64_t>(
+                             static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, line_feed))))
+                         << (16 * k);
+                high |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(block))) << (16 * k);
+            }
+            return feeds;
+        };
+        for (; i + 64 <= size; i += 64) {
+            std::uint64_t high;
+            std::uint64_t feeds = masks(data + i, high);
+            while (feeds != 0) {
+                unsigned bit = static_cast<unsigned>(__builtin_ctzll(feeds));
+                unsigned from = line_start > i ? static_cast<unsigned>(line_start - i) : 0;  // <= bit
+                std::uint64_t in_line = ((std::uint64_t{1} << bit) - 1) & ~((std::uint64_t{1} << from) - 1);
+                if ((high & in_line) != 0) line_high = true;
+                end_line(i + bit);
+                feeds &= feeds - 1;
+            }
+            unsigned from = line_start > i ? static_cast<unsigned>(line_start - i) : 0;  // <= 64
+            if (from < 64 && (high >> from) != 0) line_high = true;
         }
+        for (; i < size; ++i) {
+            auto c = static_cast<unsigned char>(data[i]);
+            if (c == '\n') {
+                end_line(i);
+            } else if (c >= 0x80) {
+                line_high = true;
+            }
+        }
+        if (line_start < size) partial.append(data + line_start, size - line_start);
     }
     if (!partial.empty()) on_line(std::string_view(partial), false);
 }

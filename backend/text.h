@@ -7,9 +7,6 @@ namespace quenda::text {
 // True when the bytes are well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
-// True when every byte is below 0x80 (and so the text is valid UTF-8).
-bool is_ascii(std::string_view bytes);
-
 // Trims the Unicode White_Space characters at both ends. The text must be valid UTF-8.
 std::string_view trim_white_space(std::string_view text);
 

@@ -3,6 +3,9 @@
 #include <signal.h>
 #include <sys/mman.h>
 
+#include <random>
+
+#include "backend/text.h"
 #include "support.h"
 
 namespace quenda {
@@ -91,6 +94,39 @@ TEST(StdoutReader, EchoesAndStoresLineByLine) {
         EXPECT_EQ(echo.text(), c.echo);
         EXPECT_EQ(stored_endpoint(*state), c.endpoint);
     }
+}
+
+// The reader against a plain model of its rules, on a megabyte of random lines: line feeds,
+// high bytes and invalid bytes land on every position of the reader's scan blocks and reads.
+TEST(StdoutReader, MatchesItsRulesOnRandomLines) {
+    const std::vector<std::string> pieces = {"a", "bc", " ", "\t", "\r", "x", "{", "[",
+                                             "\xc3\xa9", "\xe2\x82\xac", "\xc2\xa0", "\xff", "\xc3", "\x80"};
+    std::mt19937 random(20241214);
+    std::string input;
+    std::vector<std::string> lines;
+    while (input.size() < (1u << 20)) {
+        std::string line;
+        std::size_t length = random() % 3 == 0 ? random() % 8 : random() % 300;
+        while (line.size() < length) {
+            // Mostly ASCII, so that both the plain and the checked paths run a lot.
+            line += random() % 4 ? std::string(1, static_cast<char>('a' + random() % 26)) : pieces[random() % pieces.size()];
+        }
+        lines.push_back(line);
+        input += line + "\n";
+    }
+    std::string expected;
+    for (const auto& raw : lines) {
+        if (!text::is_valid_utf8(raw)) continue;
+        std::string_view line = text::trim_white_space(raw);
+        if (line.empty()) continue;
+        expected += "[desktop-backend] " + std::string(line) + "\n";
+    }
+    auto state = std::make_shared<DesktopBackendState>();
+    EchoSink echo;
+    read_backend_stdout(state, feed(input), 0, echo.fd());
+    std::string got = echo.text();
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
 }
 
 TEST(StderrReader, EchoesNonBlankLinesAndSkipsInvalidOnes) {
