@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/child_process.h"
+#include "platform/env.h"
 #include "platform/guarded.h"
 #include "shell/app_context.h"
 
@@ -39,8 +40,6 @@ void stop_desktop_backend(DesktopBackendState& state);
 
 // --- Discovery and launch -------------------------------------------------------------------
 
-// The variable's value trimmed of white space; none when unset, not UTF-8 or blank.
-std::optional<std::filesystem::path> read_env_path(const char* name);
 
 // Where a checkout keeps the companion tool and the bundle: <workspace_root>/resources/bin.
 std::filesystem::path development_bin_dir(const std::string& workspace_root);

@@ -2,7 +2,7 @@
 #include <thread>
 
 #include "backend/backend.h"
-#include "backend/text.h"
+#include "platform/utf8.h"
 #include "platform/tasks.h"
 
 namespace quenda {
@@ -22,7 +22,7 @@ std::expected<std::string, std::string> wait_for_desktop_backend_endpoint(
             if (!stored.broken()) endpoint = *stored;
         }
         // Blank does not count, but the endpoint goes out exactly as the backend printed it.
-        if (endpoint && text::is_valid_utf8(*endpoint) && !text::trim_white_space(*endpoint).empty()) {
+        if (endpoint && is_valid_utf8(*endpoint) && !trim_unicode_whitespace_view(*endpoint).empty()) {
             return *endpoint;
         }
 

@@ -2,7 +2,7 @@
 #include <system_error>
 
 #include "backend/backend.h"
-#include "backend/text.h"
+#include "platform/utf8.h"
 #include "platform/tasks.h"
 
 namespace quenda {
@@ -38,16 +38,6 @@ void discard(ChildProcess& child) {
 }
 
 }  // namespace
-
-std::optional<fs::path> read_env_path(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    std::string_view text(value);
-    if (!text::is_valid_utf8(text)) return std::nullopt;
-    text = text::trim_white_space(text);
-    if (text.empty()) return std::nullopt;
-    return fs::path(std::string(text));
-}
 
 fs::path development_bin_dir(const std::string& workspace_root) {
     return fs::path(workspace_root) / "resources" / "bin";

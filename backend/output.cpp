@@ -11,7 +11,7 @@
 
 #include "backend/backend.h"
 #include "backend/ready_line.h"
-#include "backend/text.h"
+#include "platform/utf8.h"
 
 namespace quenda {
 namespace {
@@ -195,8 +195,8 @@ void read_backend_stdout(std::shared_ptr<DesktopBackendState> state, UniqueFd pi
         for_each_line(pipe.get(), echo, [&](std::string_view raw, bool known_valid) {
             // A line that is not UTF-8 is skipped: stopping here would leave the pipe undrained and
             // the backend blocked on its next write.
-            if (!known_valid && !text::is_valid_utf8(raw)) return;
-            std::string_view line = text::trim_white_space(raw);
+            if (!known_valid && !is_valid_utf8(raw)) return;
+            std::string_view line = trim_unicode_whitespace_view(raw);
             if (line.empty()) return;
             if (line.front() != '{' && line.front() != '[') {
                 echo.line("[desktop-backend] ", line);
@@ -231,8 +231,8 @@ void read_backend_stderr(UniqueFd pipe, int echo_fd) {
     SigpipeGuard guard;
     EchoBuffer echo(echo_fd);
     for_each_line(pipe.get(), echo, [&](std::string_view raw, bool known_valid) {
-        if (!known_valid && !text::is_valid_utf8(raw)) return;
-        std::string_view line = text::trim_white_space(raw);
+        if (!known_valid && !is_valid_utf8(raw)) return;
+        std::string_view line = trim_unicode_whitespace_view(raw);
         if (!line.empty()) echo.line("[desktop-backend:err] ", line);
     });
 }

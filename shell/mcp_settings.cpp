@@ -15,27 +15,13 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/services.h"
+#include "platform/env.h"
 #include "platform/utf8.h"
 
 extern char** environ;
 
 namespace quenda {
 namespace {
-
-std::optional<std::string> process_env(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value) return std::nullopt;
-    return std::string(value);
-}
-
-// A product variable: trimmed, and only when it is valid text and not empty.
-std::optional<std::filesystem::path> read_env_path(const EnvLookup& env, const char* name) {
-    auto value = env(name);
-    if (!value || !is_valid_utf8(*value)) return std::nullopt;
-    const std::string trimmed = trim_unicode_whitespace(*value);
-    if (trimmed.empty()) return std::nullopt;
-    return std::filesystem::path(trimmed);
-}
 
 // The home folder is taken as it is, even when empty.
 std::optional<std::filesystem::path> read_env_raw(const EnvLookup& env, const char* name) {
@@ -91,12 +77,12 @@ std::expected<void, std::string> open_with_default_handler(const std::string& pa
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> mcp_settings_path(const EnvLookup& env) {
-    if (auto explicit_path = read_env_path(env, "TARVO_MCP_SETTINGS_PATH")) return *explicit_path;
+    if (auto explicit_path = read_env_path("TARVO_MCP_SETTINGS_PATH", env)) return *explicit_path;
 
     std::filesystem::path data_dir;
-    if (auto dir = read_env_path(env, "TARVO_DATA_DIR")) {
+    if (auto dir = read_env_path("TARVO_DATA_DIR", env)) {
         data_dir = *dir;
-    } else if (auto root = read_env_path(env, "TARVO_DIR")) {
+    } else if (auto root = read_env_path("TARVO_DIR", env)) {
         data_dir = *root / "data";
     } else {
         auto home = read_env_raw(env, "HOME");

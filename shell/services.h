@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/app.h"
+#include "platform/env.h"
 #include "platform/guarded.h"
 #include "platform/tray.h"
 #include "updates/update_state.h"
@@ -56,7 +57,6 @@ std::expected<void, std::string> show_session_notification(AppHandle& app, const
                                                            const std::optional<std::string>& sound);
 std::expected<std::string, std::string> open_mcp_settings_file();
 // The settings file's path from the environment; env gives a variable's raw value or none.
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 std::expected<std::filesystem::path, std::string> mcp_settings_path(const EnvLookup& env);
 std::expected<bool, std::string> set_app_icon(AppHandle& app, const std::string& icon);
 std::expected<std::filesystem::path, std::string> resolve_app_icon_path(AppHandle& app, const std::string& icon);

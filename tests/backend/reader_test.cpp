@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "backend/text.h"
+#include "platform/utf8.h"
 #include "support.h"
 
 namespace quenda {
@@ -116,8 +116,8 @@ TEST(StdoutReader, MatchesItsRulesOnRandomLines) {
     }
     std::string expected;
     for (const auto& raw : lines) {
-        if (!text::is_valid_utf8(raw)) continue;
-        std::string_view line = text::trim_white_space(raw);
+        if (!is_valid_utf8(raw)) continue;
+        std::string_view line = trim_unicode_whitespace_view(raw);
         if (line.empty()) continue;
         expected += "[desktop-backend] " + std::string(line) + "\n";
     }

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "backend/ready_line.h"
-#include "backend/text.h"
+#include "platform/utf8.h"
 
 namespace {
 
@@ -23,8 +23,8 @@ bool same(const quenda::DesktopBackendReadyLine& a, const quenda::DesktopBackend
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view raw(reinterpret_cast<const char*>(data), size);
-    if (!quenda::text::is_valid_utf8(raw)) return 0;  // the reader never parses such a line
-    std::string_view line = quenda::text::trim_white_space(raw);
+    if (!quenda::is_valid_utf8(raw)) return 0;  // the reader never parses such a line
+    std::string_view line = quenda::trim_unicode_whitespace_view(raw);
     auto parsed = quenda::parse_desktop_backend_ready_line(line);
     if (!parsed) return 0;
     if (line.front() != '{' && line.front() != '[') std::abort();

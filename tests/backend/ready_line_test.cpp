@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/ready_line.h"
-#include "backend/text.h"
+#include "platform/utf8.h"
 
 namespace quenda {
 namespace {
@@ -133,7 +133,7 @@ TEST(BackendText, Utf8Validation) {
         {"\x80", false},                     // lone continuation
         {"12345678\xe2\x28\xa1", false},     // bad continuation after the fast path
     };
-    for (const auto& c : cases) EXPECT_EQ(text::is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+    for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
 }
 
 TEST(BackendText, TrimsUnicodeWhiteSpace) {
@@ -150,7 +150,7 @@ TEST(BackendText, TrimsUnicodeWhiteSpace) {
         {"\xc3\xa9 ", "\xc3\xa9"},
         {"x\r", "x"},
     };
-    for (const auto& c : cases) EXPECT_EQ(text::trim_white_space(c.in), c.out) << testing::PrintToString(c.in);
+    for (const auto& c : cases) EXPECT_EQ(trim_unicode_whitespace_view(c.in), c.out) << testing::PrintToString(c.in);
 }
 
 }  // namespace
