@@ -265,11 +265,7 @@ private:
         return pixbuf;
     }
 
-    bool page_is_own_origin() const {
-        if (!webview_) return false;
-        const char* uri = webkit_web_view_get_uri(webview_);
-        return uri && !app_origin_.empty() && origin_of(uri) == app_origin_;
-    }
+    bool page_is_own_origin() const { return webview_ && own_origin_; }
 
     void emit_now(const std::string& event, const std::string& payload) {
         if (!webview_ || !page_is_own_origin() || !listened_events_.contains(event)) return;
@@ -306,6 +302,12 @@ private:
         static_cast<Application*>(self)->handle_script_message(value, reply);
         return TRUE;
     }
+    // The origin of the page shown, worked out once per address rather than per call.
+    static void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer self) {
+        auto* app = static_cast<Application*>(self);
+        const char* uri = webkit_web_view_get_uri(view);
+        app->own_origin_ = uri && !app->app_origin_.empty() && origin_of(uri) == app->app_origin_;
+    }
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
         // A new document has no listeners yet.
         if (event == WEBKIT_LOAD_COMMITTED) static_cast<Application*>(self)->listened_events_.clear();
@@ -338,6 +340,7 @@ private:
     GtkWindow* window_ = nullptr;
     WebKitWebView* webview_ = nullptr;
     GdkEvent* last_press_ = nullptr;
+    bool own_origin_ = false;
     std::set<std::string> listened_events_;
     std::map<long long, std::string> listeners_;  // handler id -> event
     std::function<void(AppHandle&, RunEvent)> on_run_event_;
@@ -466,6 +469,7 @@ std::expected<void, std::string> Application::create_main_window() {
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(webview_, "button-press-event", G_CALLBACK(on_button_press), this);
     g_signal_connect(webview_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(webview_, "notify::uri", G_CALLBACK(on_uri_changed), this);
     g_signal_connect(webview_, "decide-policy", G_CALLBACK(on_decide_policy), this);
 
     // A development build shows the front end's development server and never reads the table.
