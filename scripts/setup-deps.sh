@@ -8,7 +8,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   nlohmann-json3-dev libbrotli-dev libcurl4-openssl-dev libsodium-dev
   libgtest-dev libgmock-dev
-  xvfb xauth dbus dbus-x11 xdotool x11-utils imagemagick
+  xvfb xauth dbus dbus-x11 libglib2.0-bin xdotool x11-utils imagemagick
   minisign openssl curl zip unzip python3 nodejs
   clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
 )
