@@ -310,7 +310,10 @@ private:
     }
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
         // A new document has no listeners yet.
-        if (event == WEBKIT_LOAD_COMMITTED) static_cast<Application*>(self)->listened_events_.clear();
+        if (event != WEBKIT_LOAD_COMMITTED) return;
+        auto* app = static_cast<Application*>(self);
+        app->listened_events_.clear();
+        app->listeners_.clear();
     }
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer) {
