@@ -38,19 +38,9 @@ std::string edit_sig_line(const std::string& sig_file, F f) {
     return with_line(sig_file, 1, base64(std::string_view(reinterpret_cast<char*>(raw.data()), raw.size())));
 }
 
-class Minisign : public ::testing::Test {
+class Minisign : public SharedFixtureSuite<Minisign> {
 protected:
-    static void SetUpTestSuite() {
-        try {
-            set_up_suite();
-        } catch (const std::exception& e) {
-            setup_error_ = new std::string(e.what());
-        }
-    }
-    // A broken fixture fails every test (an exception here alone would only skip them).
-    void SetUp() override {
-        if (setup_error_) FAIL() << "fixture: " << *setup_error_;
-    }
+    friend SharedFixtureSuite<Minisign>;
     static void set_up_suite() {
         dir_ = new TempDir();
         keys_ = new MinisignKeys(make_minisign_keys(dir_->path, "a"));
@@ -64,7 +54,7 @@ protected:
         by_other_ = new std::string(minisign_sign(*other_, dir_->path / "package", false));
     }
     static void TearDownTestSuite() {
-        delete setup_error_;
+        clear_setup_error();
         delete by_other_;
         delete legacy_;
         delete prehashed_;
@@ -73,7 +63,6 @@ protected:
         delete keys_;
         delete dir_;
     }
-    static inline std::string* setup_error_ = nullptr;
     static inline TempDir* dir_ = nullptr;
     static inline MinisignKeys* keys_ = nullptr;
     static inline MinisignKeys* other_ = nullptr;

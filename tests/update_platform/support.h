@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <chrono>
@@ -188,6 +189,29 @@ private:
     }
     pid_t pid_ = -1;
     int port_ = 0;
+};
+
+// A suite whose shared fixture Derived::set_up_suite() makes once. A fixture that cannot be
+// made fails every test with the reason (an exception in SetUpTestSuite alone would only skip
+// them).
+template <class Derived>
+class SharedFixtureSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        try {
+            Derived::set_up_suite();
+        } catch (const std::exception& e) {
+            setup_error_ = new std::string(e.what());
+        }
+    }
+    void SetUp() override {
+        if (setup_error_) FAIL() << "fixture: " << *setup_error_;
+    }
+    static void clear_setup_error() {
+        delete setup_error_;
+        setup_error_ = nullptr;
+    }
+    static inline std::string* setup_error_ = nullptr;
 };
 
 }  // namespace quenda::testing

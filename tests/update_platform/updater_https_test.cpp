@@ -11,19 +11,9 @@ namespace {
 
 using namespace quenda::testing;
 
-class UpdaterHttps : public ::testing::Test {
+class UpdaterHttps : public SharedFixtureSuite<UpdaterHttps> {
 protected:
-    static void SetUpTestSuite() {
-        try {
-            set_up_suite();
-        } catch (const std::exception& e) {
-            setup_error_ = new std::string(e.what());
-        }
-    }
-    // A broken fixture fails every test (an exception here alone would only skip them).
-    void SetUp() override {
-        if (setup_error_) FAIL() << "fixture: " << *setup_error_;
-    }
+    friend SharedFixtureSuite<UpdaterHttps>;
     static void set_up_suite() {
         dir_ = new TempDir();
         const fs::path& d = dir_->path;
@@ -56,7 +46,7 @@ protected:
         write_file(d / "www" / "m-linux-x86_64-run-0.0.76.json", manifest("0.0.77"));
     }
     static void TearDownTestSuite() {
-        delete setup_error_;
+        clear_setup_error();
         delete untrusted_;
         delete server_;
         delete other_signature_;
@@ -84,7 +74,6 @@ protected:
         return out;
     }
 
-    static inline std::string* setup_error_ = nullptr;
     static inline TempDir* dir_ = nullptr;
     static inline MinisignKeys* keys_ = nullptr;
     static inline MinisignKeys* other_keys_ = nullptr;
