@@ -70,4 +70,10 @@ void TicketLock::unlock() {
     cv_.notify_all();
 }
 
+std::uint64_t TicketLock::waiting() const {
+    std::lock_guard<std::mutex> l(mutex_);
+    const std::uint64_t taken = next_ticket_ - serving_;
+    return taken == 0 ? 0 : taken - 1;
+}
+
 }  // namespace quenda

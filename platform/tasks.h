@@ -23,14 +23,17 @@ std::expected<void, std::string> spawn_thread(const std::string& name, std::size
 std::expected<void, std::string> run_on_thread_and_wait(const std::string& name, std::size_t stack_size,
                                                         std::function<void()> fn);
 
-// First come, first served lock: waiters get it in the order they asked.
+// First come, first served lock: waiters get it in the order they asked, and a holder that
+// unlocks and locks again queues behind them.
 class TicketLock {
 public:
     void lock();
     void unlock();
+    // How many have taken a ticket and wait behind the one being served.
+    std::uint64_t waiting() const;
 
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::uint64_t next_ticket_ = 0;
     std::uint64_t serving_ = 0;

@@ -283,29 +283,30 @@ TEST(UpdateCheck, ASecondCheckWaitsForADownloadAndThenFindsItReady) {
 TEST(UpdateCheck, WaitingChecksRunOneAfterAnotherInArrivalOrder) {
     UpdateServerFixture f;
     f.offer({});
-    std::mutex mutex;
-    std::vector<int> finished;
+    TicketLock& lock = f.updates()->check_lock;
     std::vector<std::thread> checks;
-    f.updates()->check_lock.lock();
-    for (int i = 0; i < 3; ++i) {
-        std::atomic<bool> started{false};
-        checks.emplace_back([&, i] {
-            started = true;
-            check_for_update_now(f.app, f.updates(), std::nullopt);
-            std::lock_guard<std::mutex> l(mutex);
-            finished.push_back(i);
-        });
-        // Let it reach the lock before the next one starts.
-        EXPECT_TRUE(eventually([&] { return started.load(); }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::vector<std::thread::id> arrival;
+    lock.lock();
+    bool queued = true;
+    for (std::uint64_t i = 0; i < 3 && queued; ++i) {
+        checks.emplace_back([&] { check_for_update_now(f.app, f.updates(), std::nullopt); });
+        arrival.push_back(checks.back().get_id());
+        queued = eventually([&] { return lock.waiting() == i + 1; });
+        EXPECT_TRUE(queued) << "check " << i << " never queued for the check lock (" << lock.waiting() << " waiting)";
     }
     EXPECT_TRUE(f.update_item->changes().empty());
-    f.updates()->check_lock.unlock();
-    for (auto& t : checks) t.join();
-
-    EXPECT_EQ(finished, (std::vector<int>{0, 1, 2}));
+    // The holder lets go and asks again at once, while three checks wait: a lock that lets the
+    // holder barge in hands it straight back; a fair one gives it after the three checks.
+    lock.unlock();
+    lock.lock();
     EXPECT_EQ(f.update_item->changes(),
               (Labels{kChecking, available("0.0.77"), kChecking, available("0.0.77"), kChecking, available("0.0.77")}));
+    if (queued) {
+        EXPECT_EQ(f.update_item->change_threads(),
+                  (std::vector<std::thread::id>{arrival[0], arrival[0], arrival[1], arrival[1], arrival[2], arrival[2]}));
+    }
+    lock.unlock();
+    for (auto& t : checks) t.join();
 }
 
 TEST(UpdateCheck, BrokenLocks) {
@@ -355,14 +356,31 @@ TEST(AutoUpdate, FirstCheckAfterTheDelayThenAPeriodAfterEachCheckEnds) {
     EXPECT_FALSE(f->updates()->download_requested.load());
 }
 
+// A fake app that counts how often the configuration is read.
+struct CountingApp : FakeApp {
+    mutable std::atomic<int> context_reads{0};
+    const GeneratedContext& context() const override {
+        ++context_reads;
+        return FakeApp::context();
+    }
+};
+
 TEST(AutoUpdate, NotConfiguredOnlyWaits) {
+    // The task never ends, so what it uses stays alive for the whole process.
     auto* f = new UpdateAppFixture();
     f->updater_settings()["endpoints"] = nlohmann::ordered_json::array();
-    ASSERT_TRUE(spawn_task([app = &f->app, state = f->updates()] {
+    auto* app = new CountingApp();
+    app->context_ptr = &f->context;
+    app->state().manage<std::shared_ptr<UpdateState>>(f->updates());
+    app->state().manage<TrayMenuState>(f->status_item, f->sessions_item, f->update_item);
+    ASSERT_TRUE(spawn_task([app, state = f->updates()] {
         run_auto_update(*app, state, std::chrono::milliseconds(10), std::chrono::milliseconds(10));
     }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Each round looks at the configuration once; several rounds have passed by then.
+    EXPECT_TRUE(eventually([&] { return app->context_reads.load() >= 5; }))
+        << "the task to look at the configuration five times (" << app->context_reads.load() << ")";
     EXPECT_TRUE(f->update_item->changes().empty());
+    EXPECT_TRUE(f->status_item->changes().empty());
     EXPECT_EQ(f->stored_status().state, "idle");
 }
 

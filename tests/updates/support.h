@@ -41,6 +41,7 @@ public:
         if (!fail_text.empty()) return std::unexpected(fail_text);
         texts_.push_back(text);
         times_.push_back(std::chrono::steady_clock::now());
+        threads_.push_back(std::this_thread::get_id());
         return {};
     }
     std::expected<void, std::string> set_enabled(bool enabled) override {
@@ -66,6 +67,11 @@ public:
         std::lock_guard<std::mutex> l(mutex_);
         return times_;
     }
+    // The thread that set each text after the initial one.
+    std::vector<std::thread::id> change_threads() {
+        std::lock_guard<std::mutex> l(mutex_);
+        return threads_;
+    }
     std::vector<bool> enabled_changes() {
         std::lock_guard<std::mutex> l(mutex_);
         return {enabled_.begin() + 1, enabled_.end()};
@@ -76,6 +82,7 @@ private:
     std::vector<std::string> texts_;
     std::vector<bool> enabled_;
     std::vector<std::chrono::steady_clock::time_point> times_;
+    std::vector<std::thread::id> threads_;
 };
 
 // The fake app with the real generated context, UpdateState, DesktopBackendState and the
