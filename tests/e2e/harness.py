@@ -139,29 +139,32 @@ class Harness:
         self.procs.append(proc)
         return proc
 
-    def wait_hello(self, timeout=60):
-        return self.hellos.get(timeout=timeout)
+    def wait_hello(self, timeout=120):
+        try:
+            return self.hellos.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError(f"timed out after {timeout} s waiting for the page's hello") from None
 
-    def run(self, code, timeout=30):
+    def run(self, code, timeout=60):
         task_id = self.next_id
         self.next_id += 1
         self.tasks.put({"op": "run", "id": task_id, "code": code})
-        deadline = time.time() + timeout
+        deadline = time.monotonic() + timeout
         with self.results_cv:
             while task_id not in self.results:
-                left = deadline - time.time()
+                left = deadline - time.monotonic()
                 if left <= 0:
                     raise TimeoutError(f"no result for task {task_id}: {code}")
                 self.results_cv.wait(left)
             return self.results.pop(task_id)
 
-    def value(self, code, timeout=30):
+    def value(self, code, timeout=60):
         result = self.run(code, timeout)
         if not result["ok"]:
             raise AssertionError(f"page task failed: {result['error']} ({code})")
         return result.get("value")
 
-    def invoke(self, name, args=None, timeout=30):
+    def invoke(self, name, args=None, timeout=60):
         return self.run(f"return await bridge.invoke({json.dumps(name)}, {json.dumps(args or {})});", timeout)
 
     # --- the display ---------------------------------------------------------------------
@@ -177,19 +180,33 @@ class Harness:
                 return line.split(":", 1)[1].strip()
         return "unknown"
 
-    def wait_for(self, predicate, timeout=20, interval=0.1, what="condition"):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            value = predicate()
-            if value:
-                return value
-            time.sleep(interval)
-        raise AssertionError(f"timed out waiting for {what}")
+    def wait_for(self, predicate, timeout=60, interval=0.1, what="condition"):
+        return wait_for(predicate, timeout, interval, what)
 
     def screenshot(self, name):
         path = os.path.join(self.artifacts, name)
         subprocess.run(["import", "-window", "root", path], capture_output=True)
         return path
+
+    def wait_for_paint(self, name, min_colours=50, timeout=90):
+        """Screenshots the display until the page has painted (more than min_colours distinct
+        colours); the last screenshot stays in the artifacts."""
+        seen = []
+
+        def painted():
+            seen.append(distinct_colours(self.screenshot(name)))
+            return seen[-1] > min_colours
+
+        self.wait_for(painted, timeout, 0.2, f"a painted page (> {min_colours} colours; last screenshots: {seen[-5:]})")
+        return seen[-1]
+
+    def program_of_backend(self, backend_pid):
+        """The program that started a backend (its parent), or None once it has gone."""
+        try:
+            with open(f"/proc/{backend_pid}/stat") as f:
+                return int(f.read().rsplit(")", 1)[1].split()[1])
+        except (FileNotFoundError, ProcessLookupError, IndexError, ValueError):
+            return None
 
     def backend_pids(self):
         try:
@@ -218,6 +235,40 @@ class Harness:
                 pass
         self.server.shutdown()
         shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def wait_for(predicate, timeout=60, interval=0.1, what="condition"):
+    """Polls predicate until it returns something true (which is returned); fails naming what
+    it waited for once the deadline passes."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(interval)
+
+
+def running(pids):
+    """The processes of pids that still run (zombies count as ended)."""
+    alive = []
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] != "Z":
+                    alive.append(pid)
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return alive
+
+
+def distinct_colours(path):
+    out = subprocess.run(["convert", path, "-format", "%k", "info:"], capture_output=True, text=True)
+    try:
+        return int(out.stdout.strip())
+    except ValueError:
+        return 0
 
 
 class Results:

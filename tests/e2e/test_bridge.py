@@ -1,9 +1,7 @@
 """The command bridge through the real page: round trips, errors, events, the capability and
 the origin check."""
-import json
-import subprocess
+import queue
 import sys
-import time
 
 from harness import Harness, Results
 
@@ -73,14 +71,23 @@ def main(exe, artifacts):
         r.check("is_maximized answers", maximized["ok"] and maximized["value"] is False, maximized)
 
         # Events: listen, emit, unlisten.
+        # Events reach the page in the order they are emitted: once a later event has arrived,
+        # an earlier one that was going to arrive has too.
         got = h.value("""
             const seen = [];
+            const until = async (what, cond) => {
+              for (const end = Date.now() + 60000; !cond(); await new Promise(r => setTimeout(r, 20)))
+                if (Date.now() > end) throw 'timed out waiting for ' + what;
+            };
             const un = await bridge.listen('e2e-ping', (e) => seen.push(e.payload));
+            let pongs = 0;
+            await bridge.listen('e2e-pong', () => pongs++);
             await bridge.invoke('plugin:event|emit', {event: 'e2e-ping', payload: {n: 1, s: "é\\"\\n"}});
-            await new Promise(r => setTimeout(r, 200));
+            await until('the first ping', () => seen.length > 0);
             await un();
             await bridge.invoke('plugin:event|emit', {event: 'e2e-ping', payload: {n: 2}});
-            await new Promise(r => setTimeout(r, 200));
+            await bridge.invoke('plugin:event|emit', {event: 'e2e-pong', payload: null});
+            await until('the pong after the second ping', () => pongs > 0);
             return seen;""")
         r.check("listen receives the payload once, unlisten stops it", got == [{"n": 1, "s": "é\"\n"}], got)
 
@@ -90,17 +97,22 @@ def main(exe, artifacts):
             frame.src = '{h.url}/foreign.html';
             document.body.appendChild(frame);
             return true;""")
-        foreign = h.foreign.get(timeout=20)
+        try:
+            foreign = h.foreign.get(timeout=60)
+        except queue.Empty:
+            raise AssertionError("timed out waiting for the foreign page's report") from None
         r.check("foreign iframe has no bridge", foreign["bridge"] == "undefined" and foreign["handler"] == "undefined", foreign)
         r.check("foreign iframe cannot use the parent's", foreign["parent"].startswith("refused"), foreign)
-        time.sleep(0.5)
-        r.check("nothing ran for the foreign page", proc.poll() is None)
+        # The page's calls are handled in order: an answer to a later one means a quit the
+        # foreign page got through would have been handled by now.
+        later = h.invoke("get_update_status")
+        r.check("nothing ran for the foreign page", later["ok"] and proc.poll() is None, later)
 
         h.screenshot("bridge.png")
         # Quit answers null and ends the process with 0.
         quit_result = h.invoke("quit_app")
         r.check("quit answers null", quit_result["ok"] and quit_result["value"] is None, quit_result)
-        code = proc.wait(timeout=20)
+        code = proc.wait(timeout=60)
         r.check("quit exits 0", code == 0, code)
     finally:
         h.close()

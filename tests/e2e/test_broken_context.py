@@ -2,7 +2,7 @@
 import subprocess
 import sys
 
-proc = subprocess.run([sys.argv[1]], capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
+proc = subprocess.run([sys.argv[1]], capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
 lines = proc.stderr.decode("utf-8", "replace").splitlines()
 ok = proc.returncode == 101 and len(lines) == 1 and "generated context" in lines[0]
 print(f"exit {proc.returncode}, stderr {lines!r}")

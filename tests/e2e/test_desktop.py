@@ -3,14 +3,13 @@ clicked as a tray host does, its status lines, a session notification's "Open", 
 import re
 import subprocess
 import sys
-import time
 
 from harness import Harness, Results
 
 
 def gdbus(dest, path, method, *args):
     out = subprocess.run(["gdbus", "call", "--session", "--dest", dest, "--object-path", path,
-                          "--method", method, "--", *args], capture_output=True, text=True, timeout=10)
+                          "--method", method, "--", *args], capture_output=True, text=True, timeout=60)
     if out.returncode != 0:
         raise RuntimeError(out.stderr.strip())
     return out.stdout
@@ -34,6 +33,12 @@ class Tray:
             if label:
                 found[label.group(1)] = (int(ident), enabled)
         return found
+
+    def wait_for_lines(self, h, wanted):
+        def showing():
+            labels = self.items()
+            return labels if all(w in labels for w in wanted) else None
+        return h.wait_for(showing, what=f"the lines {wanted} in the menu")
 
     def click(self, label):
         ident = self.items()[label][0]
@@ -73,9 +78,9 @@ def main(exe, artifacts, fake_services):
         r.check("New Session reaches the front end", got == [{"type": "new-session"}], got)
 
         h.invoke("set_tray_status", {"hubHealthy": False, "runningSessions": 2})
-        labels = tray.items()
-        r.check("status lines follow the front end",
-                "Status: Hub Disconnected" in labels and "2 sessions running" in labels, labels)
+        # The exported menu follows the GTK menu on the program's main loop.
+        labels = tray.wait_for_lines(h, ["Status: Hub Disconnected", "2 sessions running"])
+        r.check("status lines follow the front end", True, labels)
 
         session = 's-1 "é"'
         shown = h.invoke("show_session_notification", {"title": " Done ", "body": "Session finished",
@@ -91,7 +96,7 @@ def main(exe, artifacts, fake_services):
         r.check("Open queues open-session with the id", got == [{"type": "open-session", "sessionId": session}], got)
 
         tray.click("Quit")
-        r.check("Quit in the tray exits 0", proc.wait(timeout=30) == 0)
+        r.check("Quit in the tray exits 0", proc.wait(timeout=60) == 0)
     finally:
         h.close()
         services.terminate()

@@ -29,7 +29,7 @@ def main(exe, artifacts):
         table = h.run("const r = await fetch('quenda://localhost/index.html'); return r.status;")
         r.check("embedded table is not served", not table["ok"], table)
         h.invoke("quit_app")
-        r.check("quit exits 0", proc.wait(timeout=30) == 0)
+        r.check("quit exits 0", proc.wait(timeout=60) == 0)
     finally:
         h.close()
         dev.shutdown()

@@ -1,19 +1,9 @@
 """The real program with the stand-in front end and backend: the window shows the embedded
 page, the page reaches the backend over its WebSocket, and quitting leaves no backend."""
-import os
 import subprocess
 import sys
-import time
 
-from harness import Harness, Results
-
-
-def distinct_colours(path):
-    out = subprocess.run(["convert", path, "-format", "%k", "info:"], capture_output=True, text=True)
-    try:
-        return int(out.stdout.strip())
-    except ValueError:
-        return 0
+from harness import Harness, Results, running
 
 
 def main(exe, artifacts):
@@ -24,12 +14,11 @@ def main(exe, artifacts):
         for key in ("TARVO_DESKTOP_CLI_BIN", "TARVO_DESKTOP_BACKEND_BUNDLE"):
             env.pop(key)  # the installed layout beside the executable is used
         proc = h.launch(env=env)
-        h.wait_for(lambda: h.windows(), timeout=30, what="window main")
-        h.wait_for(lambda: "front end connected" in h.stderr_of(proc), timeout=60, what="the page's WebSocket")
+        h.wait_for(lambda: h.windows(), what="window main")
+        h.wait_for(lambda: "front end connected" in h.stderr_of(proc), timeout=120, what="the page's WebSocket")
         r.check("page connected to the stand-in backend", True)
-        time.sleep(1)
-        shot = h.screenshot("standin.png")
-        r.check("the page rendered", distinct_colours(shot) > 50, distinct_colours(shot))
+        colours = h.wait_for_paint("standin.png")
+        r.check("the page rendered", colours > 50, colours)
         children = [int(p) for p in subprocess.run(["pgrep", "-P", str(proc.pid)], capture_output=True,
                                                     text=True).stdout.split()]
         backend_pids = [p for p in children if b"desktop-backend" in open(f"/proc/{p}/cmdline", "rb").read()]
@@ -38,11 +27,11 @@ def main(exe, artifacts):
         win = h.windows()[0]
         subprocess.run(["xdotool", "windowactivate", "--sync", win], capture_output=True)
         proc.send_signal(15)
-        code = proc.wait(timeout=30)
-        time.sleep(0.5)
-        left = [p for p in backend_pids if os.path.exists(f"/proc/{p}")]
+        code = proc.wait(timeout=60)
         r.check("program ended", code is not None, code)
-        r.check("no backend left behind", left == [], left)
+        # Ended backends are reaped by whoever inherits them, so allow that a moment.
+        h.wait_for(lambda: not running(backend_pids), timeout=30, what=f"the backends {backend_pids} to end")
+        r.check("no backend left behind", running(backend_pids) == [], running(backend_pids))
     finally:
         h.close()
     return r.finish()

@@ -36,8 +36,8 @@ def main(exe, artifacts, release, port, server_script):
                                                           "progress": None}, status)
         backends = h.backend_pids()
         h.tasks.put({"op": "run", "id": 0, "code": "bridge.invoke('restart_to_apply_update', {}); return null;"})
-        r.check("the program ends with 0 to let the installer work", proc.wait(timeout=60) == 0)
-        h.wait_for(lambda: os.path.exists(marker), timeout=30, what="the installer")
+        r.check("the program ends with 0 to let the installer work", proc.wait(timeout=120) == 0)
+        h.wait_for(lambda: os.path.exists(marker), what="the installer")
         with open(marker) as f:
             args = f.read().split("\n")
         r.check("installer started with its arguments", args[:3] == ["--passive", "--update", "--args"], args)

@@ -42,7 +42,7 @@ public:
 
     // Iterates the main loop until pred holds or the timeout passes.
     template <class Pred>
-    bool pump_until(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    bool pump_until(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
         bool ok = true;
@@ -65,7 +65,7 @@ public:
     auto on_worker(F fn) -> decltype(fn()) {
         auto result = std::async(std::launch::async, std::move(fn));
         pump_until([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-                   std::chrono::seconds(30));
+                   std::chrono::seconds(60));
         return result.get();
     }
 

@@ -49,7 +49,7 @@ std::expected<Variant, std::string> call(const std::string& dest, const std::str
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(session_bus(), dest.c_str(), path.c_str(), iface, method, params,
                                                   reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+                                                  G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, &error);
     if (!reply) {
         std::string text = error->message;
         g_error_free(error);
@@ -77,7 +77,7 @@ public:
         ::close(out[1]);
         pollfd p{out[0], POLLIN, 0};
         char buffer[16] = {};
-        const bool ready = ::poll(&p, 1, 10000) == 1 && ::read(out[0], buffer, sizeof buffer - 1) > 0;
+        const bool ready = ::poll(&p, 1, 60000) == 1 && ::read(out[0], buffer, sizeof buffer - 1) > 0;
         ::close(out[0]);
         EXPECT_TRUE(ready && std::string(buffer).starts_with("ready")) << "the fake D-Bus services did not start";
     }
@@ -91,8 +91,7 @@ public:
         if (pid_ <= 0) return;
         (void)control("Quit", nullptr, nullptr);
         int status = 0;
-        for (int i = 0; i < 200 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
-        if (::waitpid(pid_, &status, WNOHANG) == 0) {
+        if (!eventually([&] { return ::waitpid(pid_, &status, WNOHANG) != 0; }, 30s)) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, &status, 0);
         }
@@ -242,7 +241,7 @@ struct TrayGui : ::testing::Test {
     // Polls the host's view until it matches while the main loop runs.
     template <class T, class F>
     bool host_sees(TrayHost& host, F read, const T& expected) {
-        return app.pump_until([&] { return app.on_worker([&] { return read(host); }) == expected; }, 5s);
+        return app.pump_until([&] { return app.on_worker([&] { return read(host); }) == expected; }, 60s);
     }
     void click(TrayHost& host, const std::string& label) {
         ASSERT_TRUE(app.on_worker([&] { return host.click(label); })) << label;
@@ -252,7 +251,7 @@ struct TrayGui : ::testing::Test {
 TEST_F(TrayGui, IndicatorMenuReadAndClickedOverDbusmenu) {
     FakeServices fake({"--watcher"});
     build(true);
-    ASSERT_TRUE(app.pump_until([&] { return !fake.items().empty(); }, 10s)) << "the indicator never registered";
+    ASSERT_TRUE(app.pump_until([&] { return !fake.items().empty(); }, 60s)) << "the indicator never registered";
     TrayHost host = app.on_worker([&] { return TrayHost(fake.items().front()); });
 
     const std::vector<std::string> initial = {"Quenda Code v0.0.76", "Status: Healthy (disabled)", "Check for Updates...",
@@ -284,15 +283,15 @@ TEST_F(TrayGui, IndicatorMenuReadAndClickedOverDbusmenu) {
         click(host, "0 sessions running");
         click(host, c.label);
         std::string drained;
-        ASSERT_TRUE(app.pump_until([&] { return (drained = app.drain_json()) != "[]"; }, 5s)) << c.label;
+        ASSERT_TRUE(app.pump_until([&] { return (drained = app.drain_json()) != "[]"; }, 60s)) << c.label;
         EXPECT_EQ(drained, c.drained);
     }
     const auto before = app.ops().size();
     click(host, "Quenda Code v0.0.76");
-    ASSERT_TRUE(app.pump_until([&] { return app.ops().size() == before + 3; }, 5s));
+    ASSERT_TRUE(app.pump_until([&] { return app.ops().size() == before + 3; }, 60s));
     EXPECT_EQ(app.drain_json(), "[]");
     click(host, "Quit");
-    ASSERT_TRUE(app.pump_until([&] { return !app.exits().empty(); }, 5s));
+    ASSERT_TRUE(app.pump_until([&] { return !app.exits().empty(); }, 60s));
     EXPECT_EQ(app.exits(), std::vector<int>{0});
     EXPECT_EQ(app.events().size(), 3u);
 
@@ -323,14 +322,14 @@ TEST_F(TrayGui, IndicatorMenuReadAndClickedOverDbusmenu) {
     click(host, "Checking for Updates...");
     click(host, "Settings");
     std::string drained;
-    ASSERT_TRUE(app.pump_until([&] { return (drained = app.drain_json()) != "[]"; }, 5s));
+    ASSERT_TRUE(app.pump_until([&] { return (drained = app.drain_json()) != "[]"; }, 60s));
     EXPECT_EQ(drained, R"([{"type":"open-settings"}])") << "the disabled update entry delivered a click";
 }
 
 TEST_F(TrayGui, IndicatorThatDidNotRegisterIsMadeAgain) {
     FakeServices fake({"--watcher", "--refuse-first-item"});
     build(false);
-    ASSERT_TRUE(app.pump_until([&] { return !fake.items().empty(); }, 10s)) << "the indicator never registered";
+    ASSERT_TRUE(app.pump_until([&] { return !fake.items().empty(); }, 60s)) << "the indicator never registered";
     TrayHost host = app.on_worker([&] { return TrayHost(fake.items().front()); });
     EXPECT_EQ(app.on_worker([&] { return host.property("Id"); }), "tarvo-code");
     ASSERT_TRUE(set_tray_status(app, menu(), updates(), true, 2).has_value());
@@ -338,7 +337,7 @@ TEST_F(TrayGui, IndicatorThatDidNotRegisterIsMadeAgain) {
     EXPECT_TRUE(host_sees(host, [](TrayHost& h) { return h.entry(4); }, std::string("2 sessions running (disabled)")));
     click(host, "Settings");
     std::string drained;
-    ASSERT_TRUE(app.pump_until([&] { return (drained = app.drain_json()) != "[]"; }, 5s));
+    ASSERT_TRUE(app.pump_until([&] { return (drained = app.drain_json()) != "[]"; }, 60s));
     EXPECT_EQ(drained, R"([{"type":"open-settings"}])");
 }
 
@@ -385,7 +384,7 @@ struct NotificationsGui : ::testing::Test {
 
     std::string drained_after_activity() {
         std::string drained;
-        app.pump_until([&] { return (drained = app.drain_json()) != "[]"; }, 5s);
+        app.pump_until([&] { return (drained = app.drain_json()) != "[]"; }, 60s);
         return drained;
     }
 };
@@ -443,11 +442,19 @@ TEST_F(NotificationsGui, ServerLeavingEndsTheWaitWithALine) {
     FakeServices fake({"--notifications"});
     StderrCapture err;
     ASSERT_TRUE(show_session_notification(app, "t", "b", "s", std::nullopt).has_value());
-    app.pump_for(100ms);
+    // The service watches the server's name on the shared session connection; a watch of our
+    // own set up later on it sees the name after the service's has.
+    bool seen = false;
+    const guint watch = g_bus_watch_name(
+        G_BUS_TYPE_SESSION, "org.freedesktop.Notifications", G_BUS_NAME_WATCHER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, gpointer seen) { *static_cast<bool*>(seen) = true; }, nullptr,
+        &seen, nullptr);
+    ASSERT_TRUE(app.pump_until([&] { return seen; }, 60s)) << "the notification server's name never showed";
+    g_bus_unwatch_name(watch);
     fake.quit();
     const std::string line =
         "[notification] failed waiting for a notification response: the notification server left the session bus\n";
-    EXPECT_TRUE(app.pump_until([&] { return err.text().find(line) != std::string::npos; }, 5s)) << err.text();
+    EXPECT_TRUE(app.pump_until([&] { return err.text().find(line) != std::string::npos; }, 60s)) << err.text();
     app.pump_for(100ms);
     const std::string text = err.text();
     EXPECT_EQ(text.find(line), text.rfind(line)) << "one line per notification";
@@ -456,35 +463,77 @@ TEST_F(NotificationsGui, ServerLeavingEndsTheWaitWithALine) {
 
 // --- folder dialog -----------------------------------------------------------------------
 
+// The folder dialog this process shows, once it is mapped; else nullptr.
+GtkWindow* shown_folder_dialog() {
+    GtkWindow* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next)
+        if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) found = GTK_WINDOW(l->data);
+    g_list_free(all);
+    return found;
+}
+
+// The dialog's location entry once it has the keyboard focus; else nullptr.
+GtkEntry* focused_entry(GtkWindow* dialog) {
+    GtkWidget* focus = dialog ? gtk_window_get_focus(dialog) : nullptr;
+    return focus && GTK_IS_ENTRY(focus) && gtk_widget_get_mapped(focus) && gtk_widget_has_focus(focus) ? GTK_ENTRY(focus)
+                                                                                                     : nullptr;
+}
+
+// What the user typed into the entry: its text without a completion the entry has selected.
+std::string typed_text(GtkEntry* entry) {
+    const std::string text = gtk_entry_get_text(entry);
+    gint start = 0, end = 0;
+    if (gtk_editable_get_selection_bounds(GTK_EDITABLE(entry), &start, &end) && end == gtk_entry_get_text_length(entry))
+        return std::string(text, 0, g_utf8_offset_to_pointer(text.c_str(), start) - text.c_str());
+    return text;
+}
+
 struct FolderDialogGui : ::testing::Test {
     GtkTestApp app;
     TempDir dir;
 
-    // Picks through the real dialog while xdotool plays the user: the first command runs
-    // once the dialog is focused; each runs on its own ("type" takes every argument left).
-    std::optional<std::string> pick(std::optional<std::string> initial, std::vector<std::vector<std::string>> commands) {
+    // Runs xdotool on a worker while the dialog keeps running on the main loop.
+    void user(std::vector<std::string> args) {
+        args.insert(args.begin(), "xdotool");
+        EXPECT_EQ(app.on_worker([&] { return run_program(args); }), 0) << ::testing::PrintToString(args);
+    }
+    GtkWindow* wait_for_dialog(const char* what, std::function<bool(GtkWindow*)> ready) {
+        GtkWindow* dialog = nullptr;
+        if (!app.pump_until([&] { return (dialog = shown_folder_dialog()) && ready(dialog); }, 60s)) {
+            // The dialog's task can never finish: end here, not at the timeout.
+            ADD_FAILURE() << "timed out waiting for " << what;
+            std::_Exit(1);
+        }
+        return dialog;
+    }
+
+    // Picks through the real dialog while xdotool plays the user, each step once the dialog
+    // shows it is ready for it: typed (ctrl+L, the text, Return) or, without text, Escape.
+    std::optional<std::string> pick(std::optional<std::string> initial, std::optional<std::string> typed) {
         auto answer = std::async(std::launch::async, [&] { return pick_workspace_directory(app, initial); });
-        commands.front().insert(commands.front().begin(),
-                                {"search", "--sync", "--onlyvisible", "--pid", std::to_string(::getpid()), "--class",
-                                 ".", "windowfocus", "--sync", "%1", "sleep", "0.5"});
-        auto user = std::async(std::launch::async, [commands] {
-            for (auto command : commands) {
-                command.insert(command.begin(), "xdotool");
-                if (int code = run_program(command); code != 0) return code;
-            }
-            return 0;
-        });
-        const bool answered = app.pump_until([&] { return answer.wait_for(0s) == std::future_status::ready; }, 30s);
-        EXPECT_EQ(user.get(), 0);
-        if (!answered) {
-            // The dialog is still open and its task can never finish: end here, not at the timeout.
+        wait_for_dialog("the folder dialog", [](GtkWindow*) { return true; });
+        user({"search", "--sync", "--onlyvisible", "--pid", std::to_string(::getpid()), "--class", ".", "windowfocus",
+              "--sync", "%1"});
+        wait_for_dialog("the keyboard focus in the folder dialog", [](GtkWindow* d) { return gtk_window_has_toplevel_focus(d); });
+        if (typed) {
+            user({"key", "ctrl+l"});
+            wait_for_dialog("the location entry", [](GtkWindow* d) { return focused_entry(d) != nullptr; });
+            user({"type", "--delay", "20", *typed});
+            wait_for_dialog("the typed location", [&](GtkWindow* d) {
+                GtkEntry* entry = focused_entry(d);
+                return entry && typed_text(entry) == *typed;
+            });
+            user({"key", "Return"});
+        } else {
+            user({"key", "Escape"});
+        }
+        if (!app.pump_until([&] { return answer.wait_for(0s) == std::future_status::ready; }, 60s)) {
             ADD_FAILURE() << "the dialog did not answer";
             std::_Exit(1);
         }
-        // The next search must not find this dialog while it goes away.
-        const std::vector<std::string> search = {"xdotool", "search", "--onlyvisible", "--pid",
-                                                 std::to_string(::getpid()), "--class", "."};
-        EXPECT_TRUE(app.pump_until([&] { return app.on_worker([&] { return run_program(search); }) != 0; }, 10s));
+        // The next pick must not find this dialog while it goes away.
+        EXPECT_TRUE(app.pump_until([&] { return shown_folder_dialog() == nullptr; }, 60s)) << "the dialog stayed";
         return answer.get();
     }
 };
@@ -493,18 +542,15 @@ TEST_F(FolderDialogGui, TypedFolderIsAnsweredAndEscapeCancels) {
     const fs::path chosen = dir.path / "work space";
     fs::create_directories(chosen);
     fs::create_directories(dir.path / "start");
-    auto picked = pick("  " + (dir.path / "start").string() + "\n",
-                       {{"key", "ctrl+l", "sleep", "0.3", "type", "--delay", "20", chosen.string()},
-                        {"sleep", "0.5", "key", "Return"}});
+    auto picked = pick("  " + (dir.path / "start").string() + "\n", chosen.string());
     EXPECT_EQ(picked, chosen.string());
 
     // A relative name is taken inside the start folder, so the dialog opened there.
     fs::create_directories(dir.path / "start/inner");
-    picked = pick(" " + (dir.path / "start").string(),
-                  {{"key", "ctrl+l", "sleep", "0.3", "type", "--delay", "20", "inner"}, {"sleep", "0.5", "key", "Return"}});
+    picked = pick(" " + (dir.path / "start").string(), "inner");
     EXPECT_EQ(picked, (dir.path / "start/inner").string());
 
-    EXPECT_EQ(pick(std::nullopt, {{"key", "Escape"}}), std::nullopt);
+    EXPECT_EQ(pick(std::nullopt, std::nullopt), std::nullopt);
 }
 
 // --- MCP settings file opened by a real gio ----------------------------------------------
@@ -535,7 +581,7 @@ TEST(McpGui, GioOpensTheFileWithItsDefaultHandler) {
     auto path = open_mcp_settings_file();
     ASSERT_TRUE(path.has_value()) << path.error();
     EXPECT_EQ(*path, (dir.path / "home/.tarvo/data/settings/tarvo_mcp_settings.json").string());
-    ASSERT_TRUE(eventually([&] { return fs::exists(marker); }, 10s)) << "the handler was not started";
+    ASSERT_TRUE(eventually([&] { return fs::exists(marker); }, 60s)) << "the handler was not started";
     std::ifstream in(marker);
     std::stringstream opened;
     opened << in.rdbuf();

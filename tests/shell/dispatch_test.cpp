@@ -25,7 +25,7 @@ public:
     };
     Answer wait() {
         std::unique_lock<std::mutex> l(mutex_);
-        EXPECT_TRUE(cv_.wait_for(l, std::chrono::seconds(10), [&] { return answer_.has_value(); }));
+        EXPECT_TRUE(cv_.wait_for(l, std::chrono::seconds(60), [&] { return answer_.has_value(); }));
         return answer_.value_or(Answer{false, "<no answer>"});
     }
     int deliveries = 0;

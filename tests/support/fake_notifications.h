@@ -44,7 +44,7 @@ public:
         state_->cv.notify_all();
     }
     // Waits until the waiter of notification index has finished with its handle.
-    bool wait_released(std::size_t index, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    bool wait_released(std::size_t index, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
         std::unique_lock<std::mutex> l(state_->mutex);
         return state_->cv.wait_for(l, timeout, [&] { return state_->shown.at(index).released; });
     }

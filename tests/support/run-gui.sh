@@ -65,7 +65,9 @@ setpriv --pdeathsig KILL Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 
 xvfb_pid=$!
 
 display=""
-for _ in $(seq 1 200); do
+# A loaded machine can take a while to start an X server.
+deadline=$((SECONDS + 60))
+while [ "$SECONDS" -lt "$deadline" ]; do
   if ! kill -0 "$xvfb_pid" 2>/dev/null; then
     echo "run-gui: Xvfb exited early:" >&2
     cat "$work/xvfb.log" >&2
@@ -79,7 +81,7 @@ for _ in $(seq 1 200); do
   sleep 0.05
 done
 if [ -z "$display" ]; then
-  echo "run-gui: Xvfb did not report a display" >&2
+  echo "run-gui: Xvfb did not report a display within 60 s" >&2
   exit 1
 fi
 
