@@ -9,7 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -26,12 +26,13 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr unsigned char kAck = 1;
-// How long a second launch keeps trying while the lock is held but nobody answers yet.
-constexpr auto kHandOverPatience = 5s;
 constexpr auto kRetryPause = 50ms;
-// How long either side waits for the other in the middle of a message.
-constexpr auto kMessageTimeout = 5s;
-constexpr auto kServerReadTimeout = 2s;
+// How long the running instance gives one peer for its whole message. Peers are served side
+// by side, so this only bounds what a stalled peer costs in descriptors and memory.
+constexpr auto kPeerTimeout = 2s;
+// Peers served at once; a new one beyond this pushes out the one that has waited longest.
+constexpr std::size_t kMaxPeers = 64;
+constexpr std::size_t kReadChunk = 64 * 1024;
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -76,77 +77,63 @@ std::optional<sockaddr_un> socket_address(const std::filesystem::path& path) {
     return addr;
 }
 
-// Reads exactly n bytes unless the peer stops, the deadline passes or the guard is woken.
-bool read_exact(int fd, int wake_fd, unsigned char* out, std::size_t n, Clock::time_point deadline) {
-    std::size_t got = 0;
-    while (got < n) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
-        std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0}, pollfd{wake_fd, POLLIN, 0}};
-        int r = ::poll(fds.data(), fds.size(), static_cast<int>(left));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (fds[1].revents != 0) return false;
-        if (fds[0].revents == 0) continue;
-        ssize_t k = ::recv(fd, out + got, n - got, MSG_DONTWAIT);
-        if (k > 0) {
-            got += static_cast<std::size_t>(k);
-        } else if (k == 0) {
-            return false;
-        } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-            return false;
-        }
-    }
-    return true;
+int millis_until(Clock::time_point deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
 }
 
-bool send_all(int fd, const void* data, std::size_t n) {
-    auto p = static_cast<const char*>(data);
-    while (n > 0) {
-        ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (k < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += k;
-        n -= static_cast<std::size_t>(k);
+// Waits until fd is ready for events or the deadline passes.
+bool wait_ready(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        pollfd p{fd, events, 0};
+        const int left = millis_until(deadline);
+        int r = ::poll(&p, 1, left);
+        if (r > 0) return true;
+        if (r < 0 && errno != EINTR) return false;
+        if (r == 0 && left == 0) return false;
     }
-    return true;
-}
-
-void set_timeouts(int fd, std::chrono::milliseconds t) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(t.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 enum class HandOver { acknowledged, not_listening, no_answer };
 
-HandOver try_hand_over(const sockaddr_un& addr, const std::string& payload) {
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+// One attempt: connect, send the whole message, wait for the acknowledgement, all before the
+// deadline. A connection closed without an answer belongs to an instance on its way out (or
+// one that dropped us), so the launch tries again.
+HandOver try_hand_over(const sockaddr_un& addr, std::string_view message, Clock::time_point deadline) {
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) return HandOver::not_listening;
+    // A full backlog answers EAGAIN at once instead of blocking: retried like a missing listener.
     if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return HandOver::not_listening;
-    set_timeouts(fd.fd, kMessageTimeout);
 
-    std::string message(8, '\0');
-    put_u32_le(reinterpret_cast<unsigned char*>(message.data()), kSingleInstanceTag);
-    put_u32_le(reinterpret_cast<unsigned char*>(message.data()) + 4, static_cast<std::uint32_t>(payload.size()));
-    message += payload;
-    if (!send_all(fd.fd, message.data(), message.size())) {
-        return (errno == EAGAIN || errno == EWOULDBLOCK) ? HandOver::no_answer : HandOver::not_listening;
+    std::size_t sent = 0;
+    while (sent < message.size()) {
+        ssize_t k = ::send(fd.fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+        if (k > 0) {
+            sent += static_cast<std::size_t>(k);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (!wait_ready(fd.fd, POLLOUT, deadline)) return HandOver::no_answer;
+        } else if (errno != EINTR) {
+            return HandOver::not_listening;
+        }
     }
     for (;;) {
         unsigned char ack = 0;
         ssize_t k = ::recv(fd.fd, &ack, 1, 0);
         if (k == 1) return ack == kAck ? HandOver::acknowledged : HandOver::not_listening;
-        if (k == 0) return HandOver::not_listening;  // closed unread: it is going away, try again
-        if (errno == EINTR) continue;
-        return (errno == EAGAIN || errno == EWOULDBLOCK) ? HandOver::no_answer : HandOver::not_listening;
+        if (k == 0) return HandOver::not_listening;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (!wait_ready(fd.fd, POLLIN, deadline)) return HandOver::no_answer;
+        } else if (errno != EINTR) {
+            return HandOver::not_listening;
+        }
     }
+}
+
+bool same_user(int conn) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
+    return cred.uid == ::geteuid();  // another user's launch is none of our business
 }
 
 // What the serving thread owns; it outlives the guard when release() runs on that thread.
@@ -156,53 +143,82 @@ struct ServeState {
     SecondInstanceCallback on_message;
 };
 
-void handle_connection(ServeState& st, int conn) {
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return;
-    if (cred.uid != ::geteuid()) return;  // another user's launch is none of our business
+struct Peer {
+    Fd fd;
+    Clock::time_point deadline;
+    SingleInstanceReader reader;
+};
 
-    const auto deadline = Clock::now() + kServerReadTimeout;
-    unsigned char header[8];
-    if (!read_exact(conn, st.wake_read.fd, header, sizeof header, deadline)) return;
-    if (get_u32_le(header) != kSingleInstanceTag) return;
-    const std::uint32_t size = get_u32_le(header + 4);
-    if (size > kSingleInstanceMaxPayload) return;
-    std::string payload(size, '\0');
-    if (size > 0 &&
-        !read_exact(conn, st.wake_read.fd, reinterpret_cast<unsigned char*>(payload.data()), size, deadline)) {
-        return;
+// Reads what the peer has sent; false when it is done with (answered, invalid, gone).
+bool serve_peer(ServeState& st, Peer& peer, std::vector<char>& buffer) {
+    for (;;) {
+        ssize_t k = ::recv(peer.fd.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (k == 0) return false;
+        if (k < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
+        switch (peer.reader.feed(std::string_view(buffer.data(), static_cast<std::size_t>(k)))) {
+            case SingleInstanceReader::Status::incomplete:
+                continue;
+            case SingleInstanceReader::Status::invalid:
+                return false;
+            case SingleInstanceReader::Status::complete: {
+                auto message = peer.reader.message();
+                try {
+                    if (st.on_message) st.on_message(std::move(message.args), std::move(message.cwd));
+                } catch (...) {
+                    // The caller's trouble must not take the guard down; the launch was still received.
+                }
+                ::send(peer.fd.fd, &kAck, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                return false;
+            }
+        }
     }
-    if (!valid_utf8(payload)) return;
-
-    auto message = split_single_instance_payload(payload);
-    try {
-        if (st.on_message) st.on_message(std::move(message.args), std::move(message.cwd));
-    } catch (...) {
-        // The caller's trouble must not take the guard down; the launch was still received.
-    }
-    send_all(conn, &kAck, 1);
 }
 
-void serve(std::shared_ptr<ServeState> st) {
+void accept_peers(ServeState& st, std::vector<Peer>& peers) {
     for (;;) {
-        std::array<pollfd, 2> fds{pollfd{st->listen_fd.fd, POLLIN, 0}, pollfd{st->wake_read.fd, POLLIN, 0}};
-        int r = ::poll(fds.data(), fds.size(), -1);
+        Fd conn(::accept4(st.listen_fd.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!conn) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors: give back the oldest peer's, and do not spin.
+                if (!peers.empty()) peers.erase(peers.begin());
+                std::this_thread::sleep_for(kRetryPause);
+            }
+            return;
+        }
+        if (!same_user(conn.fd)) continue;
+        if (peers.size() >= kMaxPeers) peers.erase(peers.begin());  // oldest first
+        peers.push_back(Peer{std::move(conn), Clock::now() + kPeerTimeout, {}});
+    }
+}
+
+// Serves every peer side by side on this one thread: a peer that stalls costs the others
+// nothing, and is dropped when its time is up.
+void serve(std::shared_ptr<ServeState> st) {
+    std::vector<Peer> peers;
+    std::vector<pollfd> fds;
+    std::vector<char> buffer(kReadChunk);
+    for (;;) {
+        const auto now = Clock::now();
+        std::erase_if(peers, [&](const Peer& p) { return p.deadline <= now; });
+        fds.assign({pollfd{st->listen_fd.fd, POLLIN, 0}, pollfd{st->wake_read.fd, POLLIN, 0}});
+        for (const auto& p : peers) fds.push_back(pollfd{p.fd.fd, POLLIN, 0});
+        // Peers are kept in the order they came, so the first one is due first.
+        const int timeout = peers.empty() ? -1 : millis_until(peers.front().deadline);
+        int r = ::poll(fds.data(), fds.size(), timeout);
         if (r < 0) {
             if (errno == EINTR) continue;
             return;
         }
         if (fds[1].revents != 0) return;
         if (fds[0].revents & (POLLERR | POLLNVAL)) return;
-        if (!(fds[0].revents & POLLIN)) continue;
-        Fd conn(::accept4(st->listen_fd.fd, nullptr, nullptr, SOCK_CLOEXEC));
-        if (!conn) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                std::this_thread::sleep_for(kRetryPause);  // out of descriptors: do not spin
-            }
-            continue;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < peers.size(); ++i) {
+            if (fds[i + 2].revents != 0 && !serve_peer(*st, peers[i], buffer)) continue;
+            if (kept != i) peers[kept] = std::move(peers[i]);
+            ++kept;
         }
-        handle_connection(*st, conn.fd);
+        peers.resize(kept);
+        if (fds[0].revents & POLLIN) accept_peers(*st, peers);
     }
 }
 
@@ -337,8 +353,44 @@ SecondInstanceMessage split_single_instance_payload(std::string_view payload) {
     return m;
 }
 
+std::string frame_single_instance_message(std::string_view payload) {
+    std::string message(8, '\0');
+    put_u32_le(reinterpret_cast<unsigned char*>(message.data()), kSingleInstanceTag);
+    put_u32_le(reinterpret_cast<unsigned char*>(message.data()) + 4, static_cast<std::uint32_t>(payload.size()));
+    message += payload;
+    return message;
+}
+
+SingleInstanceReader::Status SingleInstanceReader::feed(std::string_view bytes) {
+    constexpr std::size_t kHeader = 8;
+    while (status_ == Status::incomplete && !bytes.empty()) {
+        const bool have_header = bytes_.size() >= kHeader;
+        const std::size_t take = std::min((have_header ? kHeader + size_ : kHeader) - bytes_.size(), bytes.size());
+        bytes_.append(bytes.substr(0, take));
+        bytes.remove_prefix(take);
+        if (!have_header && bytes_.size() == kHeader) {
+            const auto* header = reinterpret_cast<const unsigned char*>(bytes_.data());
+            size_ = get_u32_le(header + 4);
+            if (get_u32_le(header) != kSingleInstanceTag || size_ > kSingleInstanceMaxPayload) {
+                status_ = Status::invalid;
+                break;
+            }
+        }
+        if (bytes_.size() == kHeader + size_) {
+            status_ = valid_utf8(std::string_view(bytes_).substr(kHeader)) ? Status::complete : Status::invalid;
+        }
+    }
+    return status_;
+}
+
+SecondInstanceMessage SingleInstanceReader::message() const {
+    if (status_ != Status::complete) return {};
+    return split_single_instance_payload(std::string_view(bytes_).substr(8));
+}
+
 SingleInstance acquire_single_instance(std::string_view identifier, SecondInstanceCallback on_second_instance,
-                                       const std::optional<std::filesystem::path>& runtime_dir_override) {
+                                       const std::optional<std::filesystem::path>& runtime_dir_override,
+                                       std::chrono::milliseconds patience) {
     SingleInstance out;
     auto unguarded = [&](std::string why) {
         out.role = SingleInstanceRole::unguarded;
@@ -360,20 +412,21 @@ SingleInstance acquire_single_instance(std::string_view identifier, SecondInstan
     Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock) return unguarded("single instance: cannot open " + lock_path.string() + ": " + errno_text(errno));
 
-    std::optional<std::string> payload;
-    const auto deadline = Clock::now() + kHandOverPatience;
+    std::optional<std::string> message;
+    const auto deadline = Clock::now() + patience;
     for (;;) {
         if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) break;
         if (errno != EWOULDBLOCK && errno != EINTR) {
             return unguarded("single instance: cannot lock " + lock_path.string() + ": " + errno_text(errno));
         }
-        if (!payload) {
-            payload = join_single_instance_payload(single_instance_cwd(), single_instance_args());
-            if (payload->size() > kSingleInstanceMaxPayload) {
+        if (!message) {
+            const std::string payload = join_single_instance_payload(single_instance_cwd(), single_instance_args());
+            if (payload.size() > kSingleInstanceMaxPayload) {
                 return unguarded("single instance: the command line is too long to hand over");
             }
+            message = frame_single_instance_message(payload);
         }
-        switch (try_hand_over(*addr, *payload)) {
+        switch (try_hand_over(*addr, *message, deadline)) {
             case HandOver::acknowledged:
                 out.role = SingleInstanceRole::handed_over;
                 return out;
@@ -394,7 +447,7 @@ SingleInstance acquire_single_instance(std::string_view identifier, SecondInstan
     }
     auto st = std::make_shared<ServeState>();
     st->on_message = std::move(on_second_instance);
-    st->listen_fd = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    st->listen_fd = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));  // accepted until EAGAIN
     if (!st->listen_fd) return unguarded("single instance: socket: " + errno_text(errno));
     if (::bind(st->listen_fd.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
         return unguarded("single instance: cannot listen on " + socket_path.string() + ": " + errno_text(errno));

@@ -4,6 +4,7 @@
 // that socket and ends. Plain POSIX, no GUI: the caller decides how a message reaches its loop.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -21,6 +22,10 @@ inline constexpr std::uint32_t kSingleInstanceTag = 1542;
 inline constexpr std::uint32_t kSingleInstanceMaxPayload = 1u << 20;  // 1 MiB
 // Set by tests (and anyone who wants a separate set of instances) to pick the folder.
 inline constexpr const char* kSingleInstanceDirEnv = "QUENDA_SINGLE_INSTANCE_DIR";
+// How long a second launch keeps trying to reach a running instance before it runs unguarded.
+// The running instance gives each peer far less (a stalled peer never holds up another), so
+// only a running instance that is stuck as a whole makes a launch wait this long.
+inline constexpr std::chrono::milliseconds kSingleInstancePatience{20'000};
 
 // Called on the guard's own thread, once per accepted message; the message is acknowledged
 // after it returns, so it should only hand the message on (e.g. post it to the main loop).
@@ -66,7 +71,8 @@ struct SingleInstance {
 // when given, else $QUENDA_SINGLE_INSTANCE_DIR, else $XDG_RUNTIME_DIR, else /tmp/quenda-<uid>;
 // an override that is not usable is not replaced by another folder.
 SingleInstance acquire_single_instance(std::string_view identifier, SecondInstanceCallback on_second_instance,
-                                       const std::optional<std::filesystem::path>& runtime_dir_override = std::nullopt);
+                                       const std::optional<std::filesystem::path>& runtime_dir_override = std::nullopt,
+                                       std::chrono::milliseconds patience = kSingleInstancePatience);
 
 // --- pieces of the above, exposed for tests ------------------------------------------------
 
@@ -88,5 +94,25 @@ struct SecondInstanceMessage {
 };
 // Splits at every "|": the first piece is the working directory, the rest the arguments.
 SecondInstanceMessage split_single_instance_payload(std::string_view payload);
+
+// The message on the wire: tag and payload length (32-bit little-endian each), then the payload.
+std::string frame_single_instance_message(std::string_view payload);
+
+// Reads one message from bytes as they arrive, in pieces of any size. The tag and the length
+// are checked as soon as the header is in; the payload must be UTF-8. Bytes after a complete
+// message are ignored.
+class SingleInstanceReader {
+public:
+    enum class Status { incomplete, complete, invalid };
+    Status feed(std::string_view bytes);
+    Status status() const { return status_; }
+    // The message, once complete.
+    SecondInstanceMessage message() const;
+
+private:
+    Status status_ = Status::incomplete;
+    std::string bytes_;  // header, then payload
+    std::uint32_t size_ = 0;
+};
 
 }  // namespace quenda

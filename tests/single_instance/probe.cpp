@@ -1,5 +1,6 @@
 // A launch of a tiny program that uses the single-instance guard, for the tests.
-// Usage: single_instance_probe <folder> <extra args...>
+// Usage: single_instance_probe <folder> <extra args...>; $PROBE_PATIENCE_MS, when set, is how
+// long a second launch keeps trying.
 // Prints "role first|handed_over|unguarded <why>", then (first instance) one "message <json>"
 // line per second launch. Commands on standard input: "release", "spawn" (a child that lives
 // on; prints "child <pid>"), "crash" (SIGKILL itself). End of input ends it normally.
@@ -7,8 +8,11 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -27,12 +31,19 @@ void say(const std::string& line) {
 
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
+    auto patience = quenda::kSingleInstancePatience;
+    if (const char* ms = std::getenv("PROBE_PATIENCE_MS")) patience = std::chrono::milliseconds(std::atoll(ms));
+    // The guard serves as soon as it is set, maybe before this thread has said its role: a
+    // message waits for the role line, so that one always comes first.
+    std::promise<void> role_said;
+    std::shared_future<void> after_role = role_said.get_future().share();
     auto si = quenda::acquire_single_instance(
         "com.quenda.probe",
-        [](std::vector<std::string> args, std::string cwd) {
+        [after_role](std::vector<std::string> args, std::string cwd) {
+            after_role.wait();
             say("message " + nlohmann::json{{"cwd", cwd}, {"args", args}}.dump());
         },
-        std::filesystem::path(argv[1]));
+        std::filesystem::path(argv[1]), patience);
     switch (si.role) {
         case quenda::SingleInstanceRole::handed_over:
             say("role handed_over");
@@ -42,6 +53,7 @@ int main(int argc, char** argv) {
             return 3;
         case quenda::SingleInstanceRole::first:
             say("role first");
+            role_said.set_value();
             break;
     }
     std::string cmd;

@@ -210,6 +210,37 @@ TEST(SingleInstancePayload, SplitsAtEveryBar) {
     }
 }
 
+// The reader gives the same verdict however the bytes are split as they arrive.
+TEST(SingleInstanceReader, SameVerdictWhateverTheChunks) {
+    using Status = SingleInstanceReader::Status;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        Status status;
+        std::string cwd;
+    } cases[] = {
+        {"ordinary", message("/w|/p|a"), Status::complete, "/w"},
+        {"empty payload", message(""), Status::complete, ""},
+        {"trailing bytes ignored", message("/w|/p") + "junk", Status::complete, "/w"},
+        {"header only", header(kSingleInstanceTag, 4), Status::incomplete, ""},
+        {"short payload", header(kSingleInstanceTag, 10) + "a|b", Status::incomplete, ""},
+        {"wrong tag", header(1543, 3) + "a|b", Status::invalid, ""},
+        {"length over the limit", header(kSingleInstanceTag, kSingleInstanceMaxPayload + 1), Status::invalid, ""},
+        {"not UTF-8", message("/w|\xc3\x28"), Status::invalid, ""},
+        {"cut in a character", message("\xc3"), Status::invalid, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::size_t chunk : {c.bytes.size() + 1, std::size_t{1}, std::size_t{3}, std::size_t{8}}) {
+            SingleInstanceReader reader;
+            for (std::size_t at = 0; at < c.bytes.size(); at += chunk) reader.feed(std::string_view(c.bytes).substr(at, chunk));
+            EXPECT_EQ(reader.status(), c.status) << "chunks of " << chunk;
+            EXPECT_EQ(reader.message().cwd, c.cwd);
+        }
+    }
+    EXPECT_EQ(frame_single_instance_message("/w|/p"), message("/w|/p"));
+}
+
 TEST(SingleInstancePayload, WorkingDirectoryIsEmptyWhenUnreadableOrNotUtf8) {
     TempFolder t;
     const fs::path before = fs::current_path();
@@ -336,26 +367,60 @@ TEST(SingleInstanceGuard, IgnoresMalformedMessagesAndKeepsServing) {
     EXPECT_EQ(inbox.got[2].args, (Strings{"/p", "a b"}));
 }
 
-TEST(SingleInstanceGuard, AStalledPeerDoesNotBlockTheNextLaunch) {
-    TempFolder t;
-    Inbox inbox;
-    auto si = acquire_single_instance(kProbeId, inbox.callback(), t.path());
-    ASSERT_EQ(si.role, SingleInstanceRole::first) << si.problem;
-    const fs::path sock = t.path() / "com.quenda.probe-sic";
-
-    // Connects, says half a header and then nothing.
-    int stalled = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int connect_to(const fs::path& sock) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(::connect(stalled, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::send(stalled, "\x06\x06", 2, MSG_NOSIGNAL), 2);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
-    Probe second(t.path());
-    EXPECT_EQ(second.line(), "role handed_over");
-    EXPECT_EQ(second.wait(), 0);
-    EXPECT_EQ(inbox.size(), 1u);
-    ::close(stalled);
+// Peers that connect and then say nothing (or half a header) are served side by side with a
+// real launch, which hands over at once however many of them there are.
+TEST(SingleInstanceGuard, StalledPeersDoNotHoldUpARealLaunch) {
+    struct Case {
+        const char* name;
+        int silent;
+        int half_header;
+    } cases[] = {{"three silent, one half header", 3, 1}, {"more than are served at once", 100, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder t;
+        Inbox inbox;
+        auto si = acquire_single_instance(kProbeId, inbox.callback(), t.path());
+        ASSERT_EQ(si.role, SingleInstanceRole::first) << si.problem;
+        const fs::path sock = t.path() / "com.quenda.probe-sic";
+        std::vector<int> stalled;
+        for (int i = 0; i < c.silent + c.half_header; ++i) {
+            int fd = connect_to(sock);
+            ASSERT_GE(fd, 0);
+            if (i >= c.silent) {
+                ASSERT_EQ(::send(fd, "\x06\x06", 2, MSG_NOSIGNAL), 2);
+            }
+            stalled.push_back(fd);
+        }
+
+        Probe second(t.path(), {"real"});
+        EXPECT_EQ(second.line(), "role handed_over");
+        EXPECT_EQ(second.wait(), 0);
+        {
+            std::lock_guard<std::mutex> l(inbox.m);
+            ASSERT_EQ(inbox.got.size(), 1u);
+            EXPECT_EQ(inbox.got[0].args.back(), "real");
+        }
+        // The stalled ones are hung up on without an answer.
+        for (int fd : stalled) {
+            timeval tv{20, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            unsigned char b = 0;
+            EXPECT_LE(::recv(fd, &b, 1, 0), 0) << "a stalled peer got an answer";
+            ::close(fd);
+        }
+    }
 }
 
 TEST(SingleInstanceGuard, IgnoresAnotherUsersLaunch) {
@@ -491,13 +556,39 @@ TEST(SingleInstanceLaunch, AfterReleaseANewProcessBecomesTheRunningInstance) {
     Probe later(t.path(), {"later"});
     EXPECT_EQ(later.line(), "role handed_over");
     EXPECT_EQ(message_of(fresh.line())["args"].back(), "later");
-    EXPECT_EQ(old.line(300ms), "");  // the released one hears nothing
     old.close_input();
+    EXPECT_EQ(old.line(), "");  // the released one heard nothing before it ended
     EXPECT_EQ(old.wait(), 0);
 }
 
-// The lock is held by someone who does not listen yet: the launch keeps trying, speaks the
-// wire format to whoever listens later, and gives up after a while if nobody ever does.
+// True once the process has the file open (a launch opens the lock file before it tries it).
+bool has_open(pid_t pid, const fs::path& file) {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        if (fs::read_symlink(fd.path(), ec) == file) return true;
+    }
+    return false;
+}
+
+template <class F>
+bool eventually(F condition, std::chrono::seconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// A launch with a short patience, for the cases where it has to give up.
+struct ShortPatience {
+    ShortPatience() { ::setenv("PROBE_PATIENCE_MS", "1000", 1); }
+    ~ShortPatience() { ::unsetenv("PROBE_PATIENCE_MS"); }
+};
+
+// The lock is held by someone who does not listen yet: the launch keeps trying (also after a
+// connection closed unanswered), speaks the wire format to whoever listens later, and gives up
+// after its patience if nobody ever answers.
 TEST(SingleInstanceLaunch, WaitsForAListenerThenGivesUp) {
     TempFolder t;
     const fs::path lock_path = t.path() / "com.quenda.probe-sim";
@@ -506,13 +597,14 @@ TEST(SingleInstanceLaunch, WaitsForAListenerThenGivesUp) {
     ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
 
     Probe late(t.path(), {"late"});
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(eventually([&] { return has_open(late.pid(), lock_path); })) << "the launch never opened the lock file";
     int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
     ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::listen(server, 4), 0);
+    ::close(::accept(server, nullptr, nullptr));  // hung up on: it tries again
     int conn = ::accept(server, nullptr, nullptr);
     ASSERT_GE(conn, 0);
     char buf[4096];
@@ -531,12 +623,23 @@ TEST(SingleInstanceLaunch, WaitsForAListenerThenGivesUp) {
     EXPECT_EQ(late.line(), "role handed_over");
     EXPECT_EQ(late.wait(), 0);
     ::close(conn);
+
+    ShortPatience short_patience;
+    {
+        // Someone listens and takes the message but never acknowledges it.
+        Probe unanswered(t.path());
+        int mute = ::accept(server, nullptr, nullptr);
+        EXPECT_GE(mute, 0);
+        EXPECT_EQ(unanswered.line(), "role unguarded single instance: the running instance did not answer");
+        EXPECT_EQ(unanswered.wait(), 3);
+        ::close(mute);
+    }
     ::close(server);
     ::unlink(sock.c_str());
 
-    // Nobody listens at all: after the bounded wait it runs as an ordinary instance.
+    // Nobody listens at all.
     Probe lonely(t.path());
-    EXPECT_EQ(lonely.line(20s), "role unguarded single instance: another instance holds the lock but does not answer");
+    EXPECT_EQ(lonely.line(), "role unguarded single instance: another instance holds the lock but does not answer");
     EXPECT_EQ(lonely.wait(), 3);
     ::close(lock);
 }
