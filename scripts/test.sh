@@ -11,11 +11,8 @@ cmake -S . -B target/debug -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 cmake --build target/debug
 ctest --test-dir target/debug --output-on-failure -j "$(nproc)" "$@"
 
-# The fuzz targets (libFuzzer) for a short run each: clang with libc++, which has
-# std::expected; libFuzzer's own runtime is built against libstdc++.
+# Every fuzz target (libFuzzer, clang) for a short run over its seeds.
 CC=clang-16 CXX=clang++-16 cmake -S . -B target/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS="-stdlib=libc++" -DCMAKE_EXE_LINKER_FLAGS="-stdlib=libc++" \
-  -DCMAKE_CXX_STANDARD_LIBRARIES="$(g++ -print-file-name=libstdc++.so)" \
   -DQUENDA_FUZZ=ON -DQUENDA_UPDATE_ENDPOINT="$LOCAL_UPDATE_ENDPOINT" >/dev/null
-cmake --build target/fuzz --target fuzz_invoke_args backend_ready_line_fuzz
-ctest --test-dir target/fuzz -R fuzz -j 2 --output-on-failure
+cmake --build target/fuzz --target quenda_fuzz
+ctest --test-dir target/fuzz -L fuzz -j 2 --output-on-failure
