@@ -20,9 +20,11 @@ struct HttpConfig {
     // the only trust anchor (libcurl ignores CURL_CA_BUNDLE and SSL_CERT_FILE, so this is the
     // one way to change it).
     std::string ca_file;
-    std::chrono::seconds connect_timeout{30};
-    // No total time limit (a large download may take long); a transfer that stays below
-    // low_speed_bytes per second for low_speed_time fails, so a stalled server cannot hang us.
+    std::chrono::milliseconds connect_timeout{30'000};
+    // The whole request, connection included; zero = no limit (a large download may take long).
+    std::chrono::milliseconds total_timeout{0};
+    // A transfer whose speed stays below low_speed_bytes per second for low_speed_time fails,
+    // so a stalled or trickling server cannot hold a request forever.
     long low_speed_bytes = 1;
     std::chrono::seconds low_speed_time{60};
     // The most body bytes accepted; checked against the announced length and while streaming.

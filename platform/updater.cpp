@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <gio/gio.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <concepts>
 #include <thread>
@@ -218,6 +220,8 @@ std::expected<pid_t, std::string> spawn_detached(const std::filesystem::path& pr
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attr);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // Libraries open descriptors without close-on-exec; none of them is the installer's business.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
@@ -239,6 +243,38 @@ std::expected<pid_t, std::string> spawn_detached(const std::filesystem::path& pr
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return std::unexpected(cat("cannot start the installer ", arg0, ": ", errno_text(rc)));
     return pid;
+}
+
+// One attempt at one root: a private folder, the installer file in it, its start.
+std::expected<StartedInstaller, std::string> start_installer_under(const std::filesystem::path& root,
+                                                                   std::string_view app_name, std::string_view version,
+                                                                   std::span<const std::uint8_t> installer,
+                                                                   const std::vector<std::string>& args) {
+    // Writing hundreds of megabytes where nothing may run would only be wasted.
+    struct statvfs fs {};
+    if (::statvfs(root.c_str(), &fs) == 0 && (fs.f_flag & ST_NOEXEC) != 0)
+        return std::unexpected(cat(root.string(), " is mounted noexec: an installer cannot run there"));
+
+    std::string folder_template = (root / cat(app_name, "-", version, "-updater-XXXXXX")).string();
+    if (::mkdtemp(folder_template.data()) == nullptr)
+        return std::unexpected(cat("cannot create a folder for the installer under ", root.string(), ": ", errno_text(errno)));
+    const std::filesystem::path folder = folder_template;
+    const std::filesystem::path file = folder / cat(app_name, "-", version, "-installer.run");
+    auto cleanup = [&] {
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    };
+
+    if (auto w = write_file(file, installer); !w) {
+        cleanup();
+        return std::unexpected(w.error());
+    }
+    auto pid = spawn_detached(file, args);
+    if (!pid) {
+        cleanup();
+        return std::unexpected(pid.error());
+    }
+    return StartedInstaller{file, *pid};
 }
 
 }  // namespace
@@ -362,7 +398,7 @@ std::expected<StartedInstaller, std::string> install_update_package(std::string_
                                                                     std::string_view version,
                                                                     std::span<const std::uint8_t> package,
                                                                     const std::vector<std::string>& app_args,
-                                                                    const std::filesystem::path& temp_root) {
+                                                                    const std::vector<std::filesystem::path>& temp_roots) {
     if (app_name.empty() || app_name.find('/') != std::string_view::npos || app_name.find('\0') != std::string_view::npos)
         return std::unexpected(cat("invalid application name for an update folder: \"", app_name, "\""));
     // A semantic version holds only [0-9A-Za-z.+-], so it cannot leave the folder.
@@ -387,32 +423,37 @@ std::expected<StartedInstaller, std::string> install_update_package(std::string_
         return std::unexpected(std::string("the update package is neither an installer nor a ZIP archive holding one"));
     }
 
-    std::string folder_template = (temp_root / cat(app_name, "-", version, "-updater-XXXXXX")).string();
-    if (::mkdtemp(folder_template.data()) == nullptr)
-        return std::unexpected(cat("cannot create a folder for the installer under ", temp_root.string(), ": ", errno_text(errno)));
-    const std::filesystem::path folder = folder_template;
-    const std::filesystem::path file = folder / cat(app_name, "-", version, "-installer.run");
-    auto cleanup = [&] {
-        std::error_code ec;
-        std::filesystem::remove_all(folder, ec);
-    };
-
-    if (auto w = write_file(file, installer); !w) {
-        cleanup();
-        return std::unexpected(w.error());
-    }
     std::vector<std::string> args = {"--passive", "--update", "--args"};
     args.insert(args.end(), app_args.begin(), app_args.end());
-    auto pid = spawn_detached(file, args);
-    if (!pid) {
-        cleanup();
-        return std::unexpected(pid.error());
+    std::string errors;
+    for (const auto& root : temp_roots) {
+        auto started = start_installer_under(root, app_name, version, installer, args);
+        if (started) return started;
+        errors += cat(errors.empty() ? "" : "; ", started.error());
     }
-    return StartedInstaller{file, *pid};
+    if (errors.empty()) return std::unexpected(std::string("no folder to write the installer to"));
+    return std::unexpected(errors);
+}
+
+std::vector<std::filesystem::path> installer_folder_candidates() {
+    std::vector<std::filesystem::path> roots;
+    auto add = [&](const char* value, std::string_view below = {}) {
+        if (value == nullptr || value[0] != '/') return;  // unset, empty or relative
+        std::filesystem::path p(value);
+        if (!below.empty()) p /= below;
+        if (std::find(roots.begin(), roots.end(), p) == roots.end()) roots.push_back(std::move(p));
+    };
+    const char* tmpdir = std::getenv("TMPDIR");
+    add(tmpdir != nullptr && tmpdir[0] == '/' ? tmpdir : "/tmp");
+    add(std::getenv("XDG_RUNTIME_DIR"));
+    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && cache[0] == '/') add(cache);
+    else add(std::getenv("HOME"), ".cache");
+    return roots;
 }
 
 std::expected<Updater, std::string> make_updater(std::vector<std::string> endpoints, std::string_view pubkey,
-                                                 const SemVer& current_version, std::string ca_file) {
+                                                 const SemVer& current_version, std::string ca_file,
+                                                 const UpdateTimeLimits& limits) {
     if (endpoints.empty()) return std::unexpected(std::string("no update endpoints are configured"));
     auto key = parse_minisign_public_key(pubkey);
     if (!key) return std::unexpected(key.error());
@@ -422,12 +463,15 @@ std::expected<Updater, std::string> make_updater(std::vector<std::string> endpoi
     u.current_ = current_version;
     u.http_.user_agent = "quenda-code/" + to_string(current_version);
     u.http_.ca_file = std::move(ca_file);
+    u.http_.connect_timeout = limits.connect;
+    u.limits_ = limits;
     return u;
 }
 
 std::expected<std::optional<Release>, std::string> Updater::check() const {
     HttpConfig config = http_;
     config.max_body_bytes = kMaxUpdateManifestBytes;
+    config.total_timeout = limits_.manifest;
     std::string last_error;
     for (const auto& endpoint : endpoints_) {
         const std::string url = expand_endpoint(endpoint, current_);
@@ -465,6 +509,8 @@ std::expected<Bytes, std::string> Updater::download(const Release& release, cons
 
     HttpConfig config = http_;
     config.max_body_bytes = kMaxUpdatePackageBytes;
+    config.low_speed_bytes = limits_.package_min_bytes_per_second;
+    config.low_speed_time = limits_.package_speed_window;
     Bytes bytes;
     bool reserved = false;
     auto r = http_get(config, release.url, {"Accept: application/octet-stream"},
@@ -490,10 +536,7 @@ std::expected<Bytes, std::string> Updater::download(const Release& release, cons
 std::expected<StartedInstaller, std::string> Updater::install(const Release& release, std::span<const std::uint8_t> package,
                                                               std::string_view app_name,
                                                               const std::vector<std::string>& app_args) const {
-    std::error_code ec;
-    std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
-    if (ec) temp = "/tmp";
-    return install_update_package(app_name, release.version, package, app_args, temp);
+    return install_update_package(app_name, release.version, package, app_args, installer_folder_candidates());
 }
 
 }  // namespace quenda

@@ -12,6 +12,7 @@
 //
 // An Updater is immutable after make_updater; its calls are blocking and may run on any
 // thread, also at the same time.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -103,33 +104,52 @@ struct StartedInstaller {
     pid_t pid = -1;              // in a session of its own; nobody waits for it
 };
 
+// The folders an installer may be written to, in order of preference: the system's temporary
+// folder ($TMPDIR, else /tmp), $XDG_RUNTIME_DIR, the user's cache folder ($XDG_CACHE_HOME,
+// else ~/.cache). Hardened hosts mount the temporary folder noexec, so one is not enough.
+std::vector<std::filesystem::path> installer_folder_candidates();
+
 // Writes the installer (the package itself or the one inside its ZIP) into a new private
-// folder under temp_root as a 0700 file and starts it detached, without a shell, with
-// "--passive", "--update", "--args" and app_args. Returns once it has started; the caller
-// then ends the process (exit code 0). Errors: unknown package kind, archive, folder, file,
-// or start failures; nothing is left behind then.
+// folder under the first of temp_roots where it can run, as a 0700 file, and starts it
+// detached, without a shell, with only standard input (/dev/null), output and error open, and
+// with "--passive", "--update", "--args" and app_args. A root mounted noexec is passed over,
+// as is one where the folder, the file or the start fails. Returns once it has started; the
+// caller then ends the process (exit code 0). Errors: unknown package kind, archive, or the
+// failure at each root ("; " between them); nothing is left behind then.
 std::expected<StartedInstaller, std::string> install_update_package(std::string_view app_name,
                                                                     std::string_view version,
                                                                     std::span<const std::uint8_t> package,
                                                                     const std::vector<std::string>& app_args,
-                                                                    const std::filesystem::path& temp_root);
+                                                                    const std::vector<std::filesystem::path>& temp_roots);
+
+// Time limits of the update requests. A manifest is a small document, so its request as a
+// whole is bounded; a package may be large and the line slow, so its download has a floor on
+// the average speed instead, one that any working connection keeps.
+struct UpdateTimeLimits {
+    std::chrono::milliseconds connect{30'000};
+    std::chrono::milliseconds manifest{60'000};
+    long package_min_bytes_per_second = 1024;
+    std::chrono::seconds package_speed_window{60};
+};
 
 class Updater {
 public:
     // Asks each endpoint in turn (GET, "Accept: application/json"). 204 = no update; a
     // transport failure, a status outside 2xx or a body that is no manifest moves on to the
     // next endpoint; when none is left, the last failure's text is the error. A manifest
-    // whose version is not greater than the running one is no update.
+    // whose version is not greater than the running one is no update. Each request ends
+    // within the manifest time limit.
     std::expected<std::optional<Release>, std::string> check() const;
 
     // Downloads the package (GET, "Accept: application/octet-stream") into memory and
     // verifies its Minisign signature against the configured key. Only verified bytes are
     // ever returned. Fails on a status outside 2xx, on a transfer or TLS error, on a
-    // package above kMaxUpdatePackageBytes and on every signature rejection.
+    // transfer that stays below the speed floor, on a package above kMaxUpdatePackageBytes
+    // and on every signature rejection.
     std::expected<std::vector<std::uint8_t>, std::string> download(const Release& release,
                                                                    const DownloadChunkHook& on_chunk) const;
 
-    // install_update_package in the system's temporary folder.
+    // install_update_package in installer_folder_candidates().
     std::expected<StartedInstaller, std::string> install(const Release& release,
                                                          std::span<const std::uint8_t> package,
                                                          std::string_view app_name,
@@ -140,18 +160,20 @@ public:
 
 private:
     friend std::expected<Updater, std::string> make_updater(std::vector<std::string>, std::string_view,
-                                                            const SemVer&, std::string);
+                                                            const SemVer&, std::string, const UpdateTimeLimits&);
     Updater() = default;
     std::vector<std::string> endpoints_;
     MinisignPublicKey key_;
     SemVer current_;
     HttpConfig http_;
+    UpdateTimeLimits limits_;
 };
 
 // endpoints: the configured addresses (at least one); pubkey: base64 Minisign public key;
 // ca_file: CA bundle for the update server, empty = the system's. The user agent is
 // "quenda-code/<current_version>".
 std::expected<Updater, std::string> make_updater(std::vector<std::string> endpoints, std::string_view pubkey,
-                                                 const SemVer& current_version, std::string ca_file);
+                                                 const SemVer& current_version, std::string ca_file,
+                                                 const UpdateTimeLimits& limits = {});
 
 }  // namespace quenda

@@ -27,7 +27,8 @@ std::expected<Updater, std::string> make_configured_updater(AppHandle& app, cons
     auto pubkey = updater->find("pubkey");
     if (pubkey == updater->end() || !pubkey->is_string())
         return std::unexpected(std::string("the update settings have no public key (\"pubkey\")"));
-    return make_updater(std::move(endpoints), pubkey->get<std::string>(), context.package_info.version, service.ca_file);
+    return make_updater(std::move(endpoints), pubkey->get<std::string>(), context.package_info.version, service.ca_file,
+                        service.limits);
 }
 
 }  // namespace

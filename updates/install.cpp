@@ -42,14 +42,10 @@ void install_ready_update(AppHandle& app) {
 
     if (ready) {
         const UpdateServiceSettings& service = (*updates)->service;
-        std::filesystem::path temp_root = service.temp_root;
-        if (temp_root.empty()) {
-            std::error_code ec;
-            temp_root = std::filesystem::temp_directory_path(ec);
-            if (ec) temp_root = "/tmp";
-        }
+        const std::vector<std::filesystem::path> temp_roots =
+            service.temp_root.empty() ? installer_folder_candidates() : std::vector{service.temp_root};
         auto started = install_update_package(app.context().package_info.name, ready->release.version, ready->bytes,
-                                              own_command_line_arguments(), temp_root);
+                                              own_command_line_arguments(), temp_roots);
         ready.reset();
         // The installer replaces the program; it must not find us still running.
         if (started) app.exit_now(0);

@@ -26,12 +26,14 @@ struct ReadyUpdate {
     std::vector<std::uint8_t> bytes;
 };
 
-// Where the update service looks for its trust anchor and writes installers. The program
-// uses the compiled-in CA bundle (empty = the system's) and the system's temporary folder;
-// tests point these at their own CA and folder.
+// Where the update service looks for its trust anchor and writes installers, and how long its
+// requests may take. The program uses the compiled-in CA bundle (empty = the system's), the
+// installer folders of installer_folder_candidates() and the service's own time limits; tests
+// point these at their own CA and folder and shorten the limits.
 struct UpdateServiceSettings {
     std::string ca_file;
-    std::filesystem::path temp_root;  // empty = the system's temporary folder
+    std::filesystem::path temp_root;  // empty = installer_folder_candidates()
+    UpdateTimeLimits limits{};
 };
 UpdateServiceSettings default_update_service_settings();
 

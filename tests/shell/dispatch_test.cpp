@@ -9,6 +9,7 @@
 #include "shell/dispatch.h"
 #include "shell/services.h"
 #include "tests/support/fake_app.h"
+#include "tests/support/recording_responder.h"
 #include "updates/update_state.h"
 
 namespace quenda {
@@ -17,32 +18,7 @@ namespace {
 using json = nlohmann::json;
 using testing::FakeApp;
 
-class RecordingResponder : public Responder {
-public:
-    struct Answer {
-        bool ok;
-        std::string text;
-    };
-    Answer wait() {
-        std::unique_lock<std::mutex> l(mutex_);
-        EXPECT_TRUE(cv_.wait_for(l, std::chrono::seconds(60), [&] { return answer_.has_value(); }));
-        return answer_.value_or(Answer{false, "<no answer>"});
-    }
-    int deliveries = 0;
-
-protected:
-    void deliver(bool ok, std::string text) override {
-        std::lock_guard<std::mutex> l(mutex_);
-        ++deliveries;
-        answer_ = Answer{ok, std::move(text)};
-        cv_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::optional<Answer> answer_;
-};
+using testing::RecordingResponder;
 
 InvokeArgs args(const char* text) { return json::parse(text); }
 

@@ -9,6 +9,7 @@ Prints "PORT <n>" on standard output once it listens on 127.0.0.1. Routes (GET):
   /status/<code>           an empty answer with that status
   /redirect?to=<url>       302 to the (percent-encoded) address
   /endless/<code>          that status with a chunked body that never ends
+  /slow/<n>/<name>         the file with Content-Length, n bytes a second (a stalling server)
 Every request is appended to --log as a JSON line {"path", "headers"}.
 """
 import argparse
@@ -18,6 +19,7 @@ import os
 import ssl
 import sys
 import threading
+import time
 import urllib.parse
 
 CHUNK = 1 << 20
@@ -52,6 +54,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Connection", "close")
         self.end_headers()
         self.close_connection = True
+
+    def send_slowly(self, path, per_second):
+        with open(path, "rb") as f:
+            data = f.read()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        step = max(1, per_second // 4)
+        for at in range(0, len(data), step):
+            self.wfile.write(data[at:at + step])
+            self.wfile.flush()
+            time.sleep(step / per_second)
 
     def send_file(self, path, length_header, limit=None, chunked=False):
         size = os.path.getsize(path)
@@ -97,6 +113,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 if path is None:
                     return self.empty(404)
                 return self.send_file(path, int(parts[1]))
+            if len(parts) == 3 and parts[0] == "slow":
+                path = self.file_path(parts[2])
+                if path is None:
+                    return self.empty(404)
+                return self.send_slowly(path, max(1, int(parts[1])))
             if len(parts) == 2 and parts[0] == "status":
                 return self.empty(int(parts[1]))
             if len(parts) == 2 and parts[0] == "endless":

@@ -75,7 +75,7 @@ protected:
 
 TEST_F(Install, StartsABareInstallerDetachedWithTheAppArguments) {
     const std::vector<std::string> app_args = {"--flag", "two words", "$HOME", "'q\"uote"};
-    auto started = install_update_package("Quenda Code", "1.2.0-beta.1", bytes_of(fake_installer()), app_args, temp_root());
+    auto started = install_update_package("Quenda Code", "1.2.0-beta.1", bytes_of(fake_installer()), app_args, {temp_root()});
     ASSERT_TRUE(started) << started.error();
 
     const fs::path folder = started->path.parent_path();
@@ -95,6 +95,66 @@ TEST_F(Install, StartsABareInstallerDetachedWithTheAppArguments) {
                       std::to_string(started->pid) + "\n");
 }
 
+TEST_F(Install, TheInstallerStartsWithOnlyTheThreeStandardDescriptors) {
+    // As libraries leave them: open, without close-on-exec.
+    const int stray[] = {::open("/dev/urandom", O_RDONLY), ::open("/dev/urandom", O_RDONLY)};
+    ASSERT_GE(stray[0], 0);
+    ASSERT_GE(stray[1], 0);
+    // Lists its open descriptors without opening one for the listing.
+    const std::string report = (dir.path / "report").string();
+    const std::string installer = std::string("#!") + QUENDA_TEST_PYTHON + "\n"
+        "import os\n"
+        "fds = []\n"
+        "for fd in range(4096):\n"
+        "    try:\n"
+        "        os.fstat(fd)\n"
+        "        fds.append(str(fd))\n"
+        "    except OSError:\n"
+        "        pass\n"
+        "open('" + report + ".tmp', 'w').write(' '.join(fds) + '\\n')\n"
+        "os.rename('" + report + ".tmp', '" + report + "')\n";
+    auto started = install_update_package("quenda", "2.0.0", bytes_of(installer), {}, {temp_root()});
+    ::close(stray[0]);
+    ::close(stray[1]);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(wait_report(started->pid), "0 1 2\n");
+}
+
+TEST(InstallerFolders, TemporaryThenRuntimeThenCacheFolder) {
+    using Env = std::optional<std::string>;
+    const struct {
+        Env tmpdir, runtime, cache, home;
+        std::vector<fs::path> roots;
+    } cases[] = {
+        {"/t", "/run/user/7", "/c", "/h", {"/t", "/run/user/7", "/c"}},
+        {{}, {}, {}, "/h", {"/tmp", "/h/.cache"}},
+        {"", "", "", "/h", {"/tmp", "/h/.cache"}},
+        {"relative", "relative", "relative", "/h", {"/tmp", "/h/.cache"}},  // only absolute paths count
+        {{}, "/tmp", {}, {}, {"/tmp"}},                                     // named once
+    };
+    for (const auto& c : cases) {
+        ScopedEnv tmpdir("TMPDIR", c.tmpdir), runtime("XDG_RUNTIME_DIR", c.runtime), cache("XDG_CACHE_HOME", c.cache),
+            home("HOME", c.home);
+        EXPECT_EQ(installer_folder_candidates(), c.roots) << c.tmpdir.value_or("-") << " " << c.runtime.value_or("-");
+    }
+}
+
+TEST_F(Install, PassesOverARootMountedNoexec) {
+    fs::create_directories(dir.path / "noexec");
+    NoexecMount noexec(dir.path / "noexec");
+    if (noexec.error()) GTEST_SKIP() << "this host lets no test mount a noexec tmpfs: " << *noexec.error();
+
+    auto started = install_update_package("quenda", "2.0.0", bytes_of(fake_installer()), {"--x"}, {noexec.path(), temp_root()});
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(started->path.parent_path().parent_path(), temp_root());
+    EXPECT_NE(wait_report(started->pid).find("[--args]\n[--x]\n"), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(noexec.path()));  // nothing was written where it could not run
+
+    auto refused = install_update_package("quenda", "2.0.0", bytes_of(fake_installer()), {}, {noexec.path()});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), noexec.path().string() + " is mounted noexec: an installer cannot run there");
+}
+
 TEST_F(Install, StartsTheRunEntryOfAZip) {
     for (bool stored : {false, true}) {
         SCOPED_TRACE(stored ? "stored" : "deflated");
@@ -107,7 +167,7 @@ TEST_F(Install, StartsTheRunEntryOfAZip) {
         ASSERT_TRUE(inner) << inner.error();
         EXPECT_EQ(*inner, bytes_of(script));
 
-        auto started = install_update_package("quenda", "2.0.0", zip, {"--x"}, temp_root());
+        auto started = install_update_package("quenda", "2.0.0", zip, {"--x"}, {temp_root()});
         ASSERT_TRUE(started) << started.error();
         EXPECT_EQ(read_file(started->path), script);
         EXPECT_TRUE(wait_report(started->pid).find("[--args]\n[--x]\n") != std::string::npos);
@@ -139,7 +199,7 @@ TEST_F(Install, RefusesPackagesItCannotInstallAndLeavesNothing) {
         {"corrupt central directory", corrupt_zip, "invalid update archive: corrupt central directory"},
     };
     for (const auto& c : cases) {
-        auto r = install_update_package("quenda", "2.0.0", c.package, {}, temp_root());
+        auto r = install_update_package("quenda", "2.0.0", c.package, {}, {temp_root()});
         ASSERT_FALSE(r) << c.name;
         EXPECT_NE(r.error().find(c.error), std::string::npos) << c.name << ": " << r.error();
     }
@@ -147,11 +207,11 @@ TEST_F(Install, RefusesPackagesItCannotInstallAndLeavesNothing) {
     EXPECT_FALSE(fs::exists(dir.path / "report"));
 
     // A folder that cannot be made is an error too, as is a name that would leave the folder.
-    auto r = install_update_package("quenda", "2.0.0", bytes_of(script), {}, dir.path / "missing");
+    auto r = install_update_package("quenda", "2.0.0", bytes_of(script), {}, {dir.path / "missing"});
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("cannot create a folder for the installer"), std::string::npos) << r.error();
-    EXPECT_FALSE(install_update_package("../x", "2.0.0", bytes_of(script), {}, temp_root()));
-    EXPECT_FALSE(install_update_package("quenda", "../../x", bytes_of(script), {}, temp_root()));
+    EXPECT_FALSE(install_update_package("../x", "2.0.0", bytes_of(script), {}, {temp_root()}));
+    EXPECT_FALSE(install_update_package("quenda", "../../x", bytes_of(script), {}, {temp_root()}));
 }
 
 }  // namespace

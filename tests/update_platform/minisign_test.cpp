@@ -121,6 +121,21 @@ TEST_F(Minisign, RejectsEveryForgery) {
     });
     const std::string comment_changed = with_line(*prehashed_, 2, "trusted comment: timestamp:1800000000\tfile:package");
     const std::string unknown_alg = edit_sig_line(*prehashed_, [](auto& raw) { raw[1] = 'X'; });
+    // The algorithm relabelled: the signature is then checked over the wrong message.
+    const std::string prehashed_as_legacy = edit_sig_line(*prehashed_, [](auto& raw) { raw[1] = 'd'; });
+    const std::string legacy_as_prehashed = edit_sig_line(*legacy_, [](auto& raw) { raw[1] = 'D'; });
+    const std::string extra_line = *prehashed_ + "untrusted comment: one more\n";
+    std::string global_with_more;
+    {
+        const std::string line = line_of(*prehashed_, 3);
+        std::vector<unsigned char> raw(line.size());
+        std::size_t len = 0;
+        sodium_base642bin(raw.data(), raw.size(), line.data(), line.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL);
+        raw.resize(len);
+        raw.push_back(0);
+        global_with_more = with_line(*prehashed_, 3, base64(std::string_view(reinterpret_cast<char*>(raw.data()), raw.size())));
+    }
+    const std::string text_after_global = with_line(*prehashed_, 3, line_of(*prehashed_, 3) + " x");
 
     struct Case {
         const char* name;
@@ -140,6 +155,13 @@ TEST_F(Minisign, RejectsEveryForgery) {
         {"altered trusted comment", keys_->public_base64, base64(comment_changed), data_,
          "the trusted comment of the update signature is not authentic"},
         {"unsupported algorithm", keys_->public_base64, base64(unknown_alg), data_, "unsupported signature algorithm \"EX\""},
+        {"prehashed relabelled legacy", keys_->public_base64, base64(prehashed_as_legacy), data_, "does not match the package"},
+        {"legacy relabelled prehashed", keys_->public_base64, base64(legacy_as_prehashed), data_, "does not match the package"},
+        {"an extra line", keys_->public_base64, base64(extra_line), data_, "the update signature is malformed: expected four lines"},
+        {"bytes after the global signature", keys_->public_base64, base64(global_with_more), data_,
+         "the global signature holds 65 bytes, not 64"},
+        {"text after the global signature", keys_->public_base64, base64(text_after_global), data_,
+         "the update signature is not valid base64"},
         {"signature not base64", keys_->public_base64, "not*base64!", data_, "the update signature is not valid base64"},
         {"signature line not base64", keys_->public_base64, base64(with_line(*prehashed_, 1, "@@@@")), data_,
          "the update signature is not valid base64"},

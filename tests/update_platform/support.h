@@ -5,14 +5,20 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -189,6 +195,58 @@ private:
     }
     pid_t pid_ = -1;
     int port_ = 0;
+};
+
+// A small tmpfs mounted noexec, as hardened hosts mount their temporary folder. It is mounted
+// in a mount namespace of the calling thread's own, so the host never sees it and it goes with
+// the process; threads and children started afterwards by this thread share it. Make it before
+// anything starts the threads that must see it. Hosts that refuse a mount leave error() set.
+class NoexecMount {
+public:
+    explicit NoexecMount(fs::path at) : path_(std::move(at)) {
+        if (::unshare(CLONE_NEWNS) != 0) {
+            error_ = std::string("cannot make a mount namespace: ") + std::strerror(errno);
+        } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            error_ = std::string("cannot make the mounts private: ") + std::strerror(errno);
+        } else if (::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOEXEC | MS_NOSUID | MS_NODEV, "size=64m,mode=0700") != 0) {
+            error_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+        } else {
+            mounted_ = true;
+        }
+    }
+    ~NoexecMount() {
+        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+    }
+    NoexecMount(const NoexecMount&) = delete;
+    NoexecMount& operator=(const NoexecMount&) = delete;
+
+    const std::optional<std::string>& error() const { return error_; }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+    bool mounted_ = false;
+    std::optional<std::string> error_;
+};
+
+// Sets (or, with none, unsets) an environment variable until destroyed.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+        if (const char* old = std::getenv(name_.c_str())) old_ = old;
+        set(value);
+    }
+    ~ScopedEnv() { set(old_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    void set(const std::optional<std::string>& value) {
+        if (value) ::setenv(name_.c_str(), value->c_str(), 1);
+        else ::unsetenv(name_.c_str());
+    }
+    std::string name_;
+    std::optional<std::string> old_;
 };
 
 // A suite whose shared fixture Derived::set_up_suite() makes once. A fixture that cannot be

@@ -57,9 +57,9 @@ protected:
         delete dir_;
     }
 
-    static Updater updater(std::vector<std::string> endpoints) {
+    static Updater updater(std::vector<std::string> endpoints, const UpdateTimeLimits& limits = {}) {
         auto u = make_updater(std::move(endpoints), keys_->public_base64, *parse_semver("0.0.76"),
-                              (dir_->path / "tls" / "ca.pem").string());
+                              (dir_->path / "tls" / "ca.pem").string(), limits);
         EXPECT_TRUE(u) << u.error();
         return std::move(*u);
     }
@@ -235,6 +235,28 @@ TEST_F(UpdaterHttps, EndlessBodiesAreCutOff) {
                  });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "enough");
+}
+
+// A server that keeps sending a trickle never holds a request for long. The bounds are
+// shortened here; the program's own are a minute.
+TEST_F(UpdaterHttps, TricklingServersAreCutOff) {
+    {
+        SCOPED_TRACE("manifest at 2 bytes a second, the request bounded as a whole");
+        const std::string url = server_->url("/slow/2/newer.json");
+        auto r = updater({url}, {.manifest = std::chrono::milliseconds(1500)}).check();
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().starts_with("failed to fetch " + url + ": ")) << r.error();
+        EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
+    }
+    {
+        SCOPED_TRACE("package at 512 bytes a second, below the floor on the average speed");
+        const std::string url = server_->url("/slow/512/package");
+        auto r = updater({server_->url("/x")}, {.package_min_bytes_per_second = 4096, .package_speed_window = std::chrono::seconds(2)})
+                     .download(release(url, *signature_), nullptr);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().starts_with("failed to fetch " + url + ": ")) << r.error();
+        EXPECT_NE(r.error().find("too slow"), std::string::npos) << r.error();
+    }
 }
 
 TEST(MakeUpdater, RefusesMissingEndpointsAndBadKeys) {

@@ -3,6 +3,8 @@
 
 #include <future>
 
+#include "shell/dispatch.h"
+#include "tests/support/recording_responder.h"
 #include "tests/updates/support.h"
 
 namespace quenda::testing {
@@ -174,6 +176,19 @@ TEST(UpdateCheck, ApprovalIsClearedOnlyByADownloadAttempt) {
         approve_update(f.app, f.updates());
         EXPECT_EQ(f.updates()->download_requested.load(), c.still_requested) << c.name;
     }
+    {
+        SCOPED_TRACE("the ready version is offered again: nothing is downloaded, the approval stays for the next one");
+        UpdateServerFixture f;
+        f.set_status("ready", "0.0.77");
+        *f.updates()->ready_update.lock() = stored_download("0.0.77", "earlier");
+        f.offer({});
+        EXPECT_EQ(approve_update(f.app, f.updates()).state, "ready");
+        EXPECT_TRUE(f.updates()->download_requested.load());
+        f.offer({.version = "0.0.78"});
+        EXPECT_EQ(check_for_update_now(f.app, f.updates(), std::nullopt).state, "ready");
+        EXPECT_EQ(f.stored_ready_version(), "0.0.78");
+        EXPECT_FALSE(f.updates()->download_requested.load());
+    }
 
     // An approval that found nothing applies to the next update found, without asking again.
     UpdateServerFixture f;
@@ -217,6 +232,17 @@ TEST(UpdateCheck, NotConfiguredDoesNothingAndTakesNoLock) {
     EXPECT_TRUE(f.update_item->changes().empty());
     EXPECT_TRUE(f.updates()->download_requested.load());
     EXPECT_TRUE(f.requests().empty());
+}
+
+TEST(UpdateCheck, TheDownloadIsStoredBeforeReadyIsShown) {
+    UpdateServerFixture f;
+    f.offer({});
+    std::vector<std::optional<std::string>> stored_when_ready;
+    f.update_item->on_text = [&](const std::string& text) {
+        if (text == ready("0.0.77")) stored_when_ready.push_back(f.stored_ready_version());
+    };
+    EXPECT_EQ(approve_update(f.app, f.updates()).state, "ready");
+    EXPECT_EQ(stored_when_ready, (std::vector<std::optional<std::string>>{"0.0.77"}));
 }
 
 TEST(UpdateCheck, ProgressIsReportedOnlyWithAContentLength) {
@@ -307,6 +333,53 @@ TEST(UpdateCheck, WaitingChecksRunOneAfterAnotherInArrivalOrder) {
     }
     lock.unlock();
     for (auto& t : checks) t.join();
+}
+
+// A server that trickles the manifest (2 bytes a second) used to hold the check, and with it
+// every later check and the tray's "Checking" label, for as long as it liked.
+TEST(UpdateCheck, AStalledManifestEndsInErrorAndTheNextCheckRuns) {
+    UpdateServerFixture f;
+    f.offer({});
+    f.updates()->service.limits.manifest = std::chrono::milliseconds(1500);  // the program's: a minute
+    f.endpoint("/slow/2/latest.json");
+
+    auto stalled = std::async(std::launch::async, [&] { return check_for_update_now(f.app, f.updates(), std::nullopt); });
+    ASSERT_TRUE(eventually([&] { return f.stored_status().state == "checking"; })) << "the first check to start";
+    auto waiting = std::async(std::launch::async, [&] { return approve_update(f.app, f.updates()); });
+
+    for (auto* check : {&stalled, &waiting}) {
+        ASSERT_EQ(check->wait_for(std::chrono::seconds(30)), std::future_status::ready) << "a stalled check to end";
+        const UpdateStatus s = check->get();
+        EXPECT_EQ(s.state, "error");
+        EXPECT_EQ(s.version, std::nullopt);
+        ASSERT_TRUE(s.error.has_value());
+        EXPECT_NE(s.error->find("timed out"), std::string::npos) << *s.error;
+    }
+    EXPECT_EQ(f.update_item->changes(), (Labels{kChecking, kCheck, kChecking, kCheck}));
+    EXPECT_TRUE(f.update_item->enabled());
+    EXPECT_TRUE(f.updates()->download_requested.load());  // no download was attempted
+
+    f.endpoint("/files/latest.json");
+    EXPECT_EQ(check_for_update_now(f.app, f.updates(), std::nullopt).state, "ready");
+}
+
+TEST(UpdateCommands, ANonBooleanApproveIsRejectedBeforeAnyCheck) {
+    for (const bool approved_before : {false, true}) {
+        for (const nlohmann::json& approve : {nlohmann::json("true"), nlohmann::json(1), nlohmann::json::object()}) {
+            SCOPED_TRACE(approve.dump() + (approved_before ? ", approved before" : ""));
+            UpdateServerFixture f;
+            f.offer({});
+            f.updates()->download_requested = approved_before;
+            auto responder = std::make_shared<RecordingResponder>();
+            ASSERT_TRUE(dispatch_invoke(f.app, Invoke{"check_for_update_now", nlohmann::json{{"approve", approve}}, responder, "main"}));
+            const auto answer = responder->wait();
+            EXPECT_FALSE(answer.ok);
+            EXPECT_TRUE(answer.text.starts_with("invalid args `approve` for command `check_for_update_now`: ")) << answer.text;
+            EXPECT_TRUE(f.requests().empty());
+            EXPECT_TRUE(f.update_item->changes().empty());
+            EXPECT_EQ(f.updates()->download_requested.load(), approved_before);
+        }
+    }
 }
 
 TEST(UpdateCheck, BrokenLocks) {

@@ -121,6 +121,33 @@ TEST(UpdateInstall, RunsTheDownloadedInstallerAfterStoppingTheBackend) {
     }
 }
 
+// Hardened hosts mount the temporary folder noexec; the installer then runs from the runtime
+// folder instead, and the verified download is not thrown away on a start that cannot work.
+TEST(UpdateInstall, ATemporaryFolderMountedNoexecStillInstalls) {
+    TempDir temp;
+    // Before the fixture starts its threads: they must live in the mount namespace of this one.
+    NoexecMount noexec(temp.path);
+    if (noexec.error()) GTEST_SKIP() << "this host lets no test mount a noexec tmpfs: " << *noexec.error();
+
+    UpdateServerFixture f;
+    f.offer({});
+    ASSERT_EQ(approve_update(f.app, f.updates()).state, "ready");
+    f.updates()->service.temp_root.clear();  // the program's own choice of folder
+    const fs::path runtime = f.dir.path / "runtime";
+    fs::create_directories(runtime);
+    ScopedEnv tmpdir("TMPDIR", noexec.path().string()), runtime_dir("XDG_RUNTIME_DIR", runtime.string());
+
+    StderrCapture err;
+    const FakeProcessEnd end = install_on_main(f.app);
+    EXPECT_EQ(end.kind, "exit_now");
+    EXPECT_EQ(err.text(), "");
+    ASSERT_TRUE(eventually([&] { return fs::exists(f.marker()); })) << "the installer to leave its marker";
+    const auto files = installer_files(runtime);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].filename(), "Quenda Code-0.0.77-installer.run");
+    EXPECT_TRUE(fs::is_empty(noexec.path()));
+}
+
 TEST(UpdateInstall, UnrecognisedPackageWritesOneLineAndRestarts) {
     struct Case {
         std::string name;

@@ -35,13 +35,18 @@ public:
 
     std::string fail_text;     // non-empty: set_text fails with it
     std::string fail_enabled;  // non-empty: set_enabled fails with it
+    // Called with each text as it is set, on the setting thread (set before the item is used).
+    std::function<void(const std::string&)> on_text;
 
     std::expected<void, std::string> set_text(const std::string& text) override {
-        std::lock_guard<std::mutex> l(mutex_);
-        if (!fail_text.empty()) return std::unexpected(fail_text);
-        texts_.push_back(text);
-        times_.push_back(std::chrono::steady_clock::now());
-        threads_.push_back(std::this_thread::get_id());
+        {
+            std::lock_guard<std::mutex> l(mutex_);
+            if (!fail_text.empty()) return std::unexpected(fail_text);
+            texts_.push_back(text);
+            times_.push_back(std::chrono::steady_clock::now());
+            threads_.push_back(std::this_thread::get_id());
+        }
+        if (on_text) on_text(text);
         return {};
     }
     std::expected<void, std::string> set_enabled(bool enabled) override {
