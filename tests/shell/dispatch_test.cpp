@@ -17,7 +17,6 @@ namespace {
 
 using json = nlohmann::json;
 using testing::FakeApp;
-
 using testing::RecordingResponder;
 
 InvokeArgs args(const char* text) { return json::parse(text); }
