@@ -2,9 +2,13 @@
 // What the command bridge hands to the application: invokes with their responder, and the
 // window and run events of the event loop.
 #include <atomic>
+#include <cstddef>
+#include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -39,6 +43,42 @@ struct UnreadableArgs {
     std::string reason;
 };
 using InvokeArgs = std::variant<nlohmann::json, RawBytesArgs, UnreadableArgs>;
+
+// One call of the page as the bridge carries it:
+// "<id>\n<command name as a JSON string>\n<arguments as JSON text, or the word raw>".
+struct BridgeCall {
+    long long id = 0;
+    std::string command;
+    InvokeArgs args;
+};
+// A message that cannot be a call; it is answered under its id with the text.
+struct BridgeCallError {
+    long long id = 0;
+    std::string message;
+};
+
+inline constexpr std::size_t kMaxBridgeMessageBytes = 64u << 20;
+// Deeper arguments are refused before anything walks them: writing JSON out again recurses
+// once per level, and no front end nests anywhere near this far.
+inline constexpr std::size_t kMaxArgumentDepth = 128;
+
+std::expected<BridgeCall, BridgeCallError> parse_bridge_call(std::string_view message);
+
+// True when arrays and objects in the JSON text nest deeper than limit (strings are skipped;
+// the text need not be valid JSON).
+bool json_nests_deeper_than(std::string_view text, std::size_t limit);
+
+// What the window shell's own commands read from their arguments, by key and type.
+struct WindowShellArgs {
+    std::optional<std::string> event;   // the event commands
+    std::optional<long long> handler;   // listen
+    std::optional<long long> event_id;  // unlisten
+    std::string payload_json = "null";  // emit, emit_to: the payload as JSON text
+    std::optional<std::string> value;   // set_title
+    std::string title, body;            // notify: the options' title and body
+};
+// Fails with the call's answer when a required argument is missing or of the wrong type.
+std::expected<WindowShellArgs, std::string> read_window_shell_args(const std::string& command, const InvokeArgs& args);
 
 struct Invoke {
     std::string command;
