@@ -152,18 +152,26 @@ constexpr std::array<CommandEntry, 13> kCommands = {{
     {"restart_to_apply_update", false, run_restart_to_apply_update},
 }};
 
+// Runs a body; one that throws answers its call with the error instead of ending the program.
+void run_body(const CommandEntry& entry, AppHandle& app, Invoke& invoke) {
+    try {
+        entry.run(app, invoke);
+    } catch (const std::exception& e) {
+        invoke.responder->reject("command " + invoke.command + " failed: " + e.what());
+    }
+}
+
 }  // namespace
 
 bool dispatch_invoke(AppHandle& app, Invoke invoke) {
     for (const auto& entry : kCommands) {
         if (entry.name != invoke.command) continue;
         if (!entry.async) {
-            entry.run(app, invoke);
+            run_body(entry, app, invoke);
             return true;
         }
         auto shared = std::make_shared<Invoke>(std::move(invoke));
-        auto run = entry.run;
-        if (!spawn_task([&app, shared, run] { run(app, *shared); }))
+        if (!spawn_task([&app, shared, &entry] { run_body(entry, app, *shared); }))
             shared->responder->reject("failed to start a task for command " + shared->command);
         return true;
     }

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "shell/dispatch.h"
 #include "shell/services.h"
@@ -179,6 +181,74 @@ TEST_F(DispatchFixture, AsynchronousCommandsAnswerFromTheirTask) {
     answer = call("get_desktop_backend_endpoint", json::object());
     EXPECT_FALSE(answer.ok);
     EXPECT_NE(answer.text.find("backendState"), std::string::npos) << answer.text;
+}
+
+// Where each body runs, seen from outside: a main-thread command has answered (or ended the
+// process) on the event loop's thread before the dispatcher returns; a task answers from a
+// thread of its own. Nothing is registered, so every body stops early and touches nothing.
+TEST(DispatchKinds, EachCommandRunsWhereTheTableSays) {
+    enum Kind { main_thread, task };
+    const struct {
+        const char* name;
+        Kind kind;
+    } commands[] = {
+        {"quit_app", main_thread},
+        {"relaunch_app", main_thread},
+        {"set_app_icon", task},
+        {"set_tray_status", main_thread},
+        {"drain_desktop_actions", main_thread},
+        {"open_mcp_settings_file", main_thread},
+        {"pick_workspace_directory", task},
+        {"show_session_notification", main_thread},
+        {"get_desktop_backend_endpoint", task},
+        {"get_update_status", main_thread},
+        {"check_for_update_now", task},
+        {"approve_update", task},
+        {"restart_to_apply_update", main_thread},
+    };
+    // The settings file's body fails before it writes or opens anything.
+    for (const char* name : {"TARVO_MCP_SETTINGS_PATH", "TARVO_DATA_DIR", "TARVO_DIR", "HOME", "USERPROFILE"}) {
+        ::unsetenv(name);
+    }
+    for (const auto& c : commands) {
+        SCOPED_TRACE(c.name);
+        FakeApp app;
+        auto responder = std::make_shared<RecordingResponder>();
+        std::thread::id main_id;
+        bool answered_before_return = false;
+        bool process_ended = false;
+        app.on_main([&] {
+            main_id = std::this_thread::get_id();
+            try {
+                EXPECT_TRUE(dispatch_invoke(app, Invoke{c.name, RawBytesArgs{}, responder, "main"}));
+            } catch (const testing::FakeProcessEnd&) {
+                process_ended = true;  // the restarting commands end the process instead of answering
+            }
+            answered_before_return = responder->answered();
+        });
+        if (c.kind == main_thread) {
+            EXPECT_TRUE(answered_before_return || process_ended);
+            if (answered_before_return) {
+                EXPECT_EQ(responder->delivered_on, main_id);
+            }
+        } else {
+            EXPECT_FALSE(process_ended);
+            responder->wait();
+            EXPECT_NE(responder->delivered_on, main_id);
+        }
+    }
+}
+
+// A body that throws (here the fake, which has no context to give) answers its call with
+// the error, on the main thread and on a task alike, and the next call is served as usual.
+TEST_F(DispatchFixture, ABodyThatThrowsAnswersWithItsError) {
+    auto answer = call("show_session_notification", args(R"({"title": "t", "body": "b", "sessionId": "s"})"));
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.text, "command show_session_notification failed: FakeApp: no context set");
+    answer = call("approve_update", json::object());
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.text, "command approve_update failed: FakeApp: no context set");
+    EXPECT_TRUE(call("get_update_status", json::object()).ok);
 }
 
 TEST_F(DispatchFixture, StringAnswersAreJsonEscaped) {

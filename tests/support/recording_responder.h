@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/bridge.h"
 
@@ -24,11 +25,13 @@ public:
         return answer_.value_or(Answer{false, "<no answer>"});
     }
     int deliveries = 0;
+    std::thread::id delivered_on;  // the thread the answer came from
 
 protected:
     void deliver(bool ok, std::string text) override {
         std::lock_guard<std::mutex> l(mutex_);
         ++deliveries;
+        delivered_on = std::this_thread::get_id();
         answer_ = Answer{ok, std::move(text)};
         cv_.notify_all();
     }
