@@ -67,13 +67,13 @@ std::expected<std::string, std::string> get_desktop_backend_endpoint(std::shared
     using Result = std::expected<std::string, std::string>;
     auto promise = std::make_shared<std::promise<Result>>();
     auto future = promise->get_future();
-    bool started = spawn_blocking([promise, context = std::move(context), state = std::move(state), timings]() mutable {
+    const bool started = spawn_blocking([promise, context = std::move(context), state = std::move(state), timings]() mutable {
         try {
             promise->set_value(resolve_desktop_backend_endpoint(std::move(context), std::move(state), timings));
         } catch (...) {
             promise->set_exception(std::current_exception());
         }
-    });
+    }).has_value();
     if (!started) {
         return std::unexpected(std::string("desktop backend startup task failed: the blocking job could not be started"));
     }

@@ -39,16 +39,16 @@ std::expected<pthread_t, std::string> start_thread(const std::string& name, std:
 
 }  // namespace
 
-bool spawn_task(std::function<void()> fn) { return start_thread("", 0, std::move(fn), true).has_value(); }
-
-bool spawn_blocking(std::function<void()> fn) { return start_thread("", 0, std::move(fn), true).has_value(); }
-
 std::expected<void, std::string> spawn_thread(const std::string& name, std::size_t stack_size,
                                               std::function<void()> fn) {
     auto t = start_thread(name, stack_size, std::move(fn), true);
     if (!t) return std::unexpected(t.error());
     return {};
 }
+
+std::expected<void, std::string> spawn_task(std::function<void()> fn) { return spawn_thread("", 0, std::move(fn)); }
+
+std::expected<void, std::string> spawn_blocking(std::function<void()> fn) { return spawn_thread("", 0, std::move(fn)); }
 
 std::expected<void, std::string> run_on_thread_and_wait(const std::string& name, std::size_t stack_size,
                                                         std::function<void()> fn) {

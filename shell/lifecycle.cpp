@@ -1,5 +1,8 @@
 #include "shell/lifecycle.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 
 #include "backend/backend.h"
@@ -38,6 +41,16 @@ void relaunch_app(AppHandle& app, std::shared_ptr<DesktopBackendState> backend) 
     stop_desktop_backend(*backend);
     app.restart();
     std::abort();  // restart() does not return
+}
+
+void stop_for_unstarted_thread(AppHandle* app, DesktopBackendState& backend, const std::string& line) {
+    stop_desktop_backend(backend);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    if (app) app->exit_now(101);
+    // Detached threads may be running: no exit handlers or static destructors under their feet.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(101);
 }
 
 }  // namespace quenda

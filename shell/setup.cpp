@@ -1,20 +1,20 @@
 #include "shell/setup.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 
 #include "backend/backend.h"
 #include "platform/tasks.h"
 #include "platform/tray.h"
 #include "shell/app_context.h"
+#include "shell/lifecycle.h"
 #include "shell/services.h"
 #include "shell/window_fit.h"
 #include "updates/update_manager.h"
 
 namespace quenda {
 
-std::expected<void, std::string> setup_app(AppHandle& app, std::string launch_cwd, std::string workspace_root) {
+std::expected<void, std::string> setup_app(AppHandle& app, std::string launch_cwd, std::string workspace_root,
+                                           const BackgroundStarters& start) {
     auto resource_dir = app.resource_dir();
     if (!resource_dir) return std::unexpected(resource_dir.error());
     app.state().manage<AppContext>(AppContext{std::move(launch_cwd), std::move(workspace_root), *resource_dir});
@@ -34,13 +34,12 @@ std::expected<void, std::string> setup_app(AppHandle& app, std::string launch_cw
     auto backend = *app.state().try_get<std::shared_ptr<DesktopBackendState>>();
     auto updates = *app.state().try_get<std::shared_ptr<UpdateState>>();
 
-    spawn_blocking([context, backend] { launch_desktop_backend(context, backend); });
-    if (updates_configured) spawn_task([&app, updates] { run_auto_update(app, updates); });
-    auto health = spawn_thread("", 0, [context, backend] { run_backend_health_check(context, backend); });
-    if (!health) {
-        std::fprintf(stderr, "failed to spawn the backend health-check thread: %s\n", health.error().c_str());
-        std::exit(101);
-    }
+    auto require = [&](std::expected<void, std::string> started, const char* what) {
+        if (!started) stop_for_unstarted_thread(&app, *backend, std::string("failed to spawn the ") + what + ": " + started.error());
+    };
+    require(start.job([context, backend] { launch_desktop_backend(context, backend); }), "backend launch job");
+    if (updates_configured) require(start.task([&app, updates] { run_auto_update(app, updates); }), "automatic update task");
+    require(start.thread([context, backend] { run_backend_health_check(context, backend); }), "backend health-check thread");
     return {};
 }
 

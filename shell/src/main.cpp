@@ -63,10 +63,7 @@ constexpr ContextBuilder kContextBuilder = build_generated_context;
             failure = e.what();
         }
     });
-    if (!thread) {
-        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", thread.error().c_str());
-        std::exit(101);
-    }
+    if (!thread) stop_for_unstarted_thread(nullptr, *backend, "unable to create thread with 8MiB stack: " + thread.error());
     if (!context) {
         std::fprintf(stderr, "the generated context failed during its creation: %s\n", failure.c_str());
         std::exit(101);

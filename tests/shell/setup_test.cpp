@@ -1,5 +1,10 @@
 // The setup step: what it registers, builds and starts, and where it stops on a failure.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "backend/backend.h"
 #include "shell/app_context.h"
@@ -13,7 +18,27 @@ namespace quenda {
 namespace {
 
 using testing::FakeApp;
+using testing::FakeProcessEnd;
 using testing::FakeTray;
+
+// Records what setup starts and can refuse one kind of start, as a system out of threads would.
+struct Starts {
+    std::vector<std::string> started;
+    std::string refuse;    // "job", "task" or "thread"
+    bool run_job = false;  // run the launch job right away, on the calling thread
+
+    BackgroundStarters starters() {
+        auto make = [this](std::string kind) -> ThreadStarter {
+            return [this, kind](std::function<void()> fn) -> std::expected<void, std::string> {
+                if (kind == refuse) return std::unexpected(std::string("Resource temporarily unavailable"));
+                started.push_back(kind);
+                if (kind == "job" && run_job) fn();
+                return {};
+            };
+        };
+        return {make("job"), make("task"), make("thread")};
+    }
+};
 
 struct SetupFixture : ::testing::Test {
     GeneratedContext context = build_generated_context(EmbeddedAssetTable{});
@@ -33,12 +58,100 @@ struct SetupFixture : ::testing::Test {
     }
     ~SetupFixture() override { stop_desktop_backend(*backend); }
 
-    std::expected<void, std::string> setup() {
+    std::expected<void, std::string> setup(const BackgroundStarters& starters = {}) {
         std::expected<void, std::string> result;
-        app.on_main([&] { result = setup_app(app, "/launch", "/workspace"); });
+        app.on_main([&] { result = setup_app(app, "/launch", "/workspace", starters); });
         return result;
     }
 };
+
+TEST_F(SetupFixture, StartsTheLaunchJobTheUpdateTaskAndTheHealthCheck) {
+    Starts starts;
+    starts.run_job = true;
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(setup(starts.starters()));
+    // The job is the backend's first launch: here it finds no backend and says so.
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("[desktop-backend] startup failed: desktop backend not found"),
+              std::string::npos);
+    EXPECT_EQ(starts.started, (std::vector<std::string>{"job", "task", "thread"}));
+}
+
+TEST_F(SetupFixture, WithoutUpdateEndpointsNoUpdateTaskStarts) {
+    context.config.plugin_settings["updater"]["endpoints"] = nlohmann::ordered_json::array();
+    Starts starts;
+    ASSERT_TRUE(setup(starts.starters()));
+    EXPECT_EQ(starts.started, (std::vector<std::string>{"job", "thread"}));
+}
+
+// Whichever piece cannot be started, the program stops with one line and code 101, and a
+// backend that the launch job already started is gone by then.
+TEST(SetupThreads, AThreadThatCannotStartStopsTheProgramAfterTheBackend) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("quenda-setup-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto cli = dir / "fake-cli", bundle = dir / "index.js";
+    std::ofstream(cli) << "#!/bin/sh\nexec sleep 1000\n";
+    std::filesystem::permissions(cli, std::filesystem::perms::owner_all);
+    std::ofstream(bundle) << "";
+    ::setenv("TARVO_DESKTOP_CLI_BIN", cli.c_str(), 1);
+    ::setenv("TARVO_DESKTOP_BACKEND_BUNDLE", bundle.c_str(), 1);
+
+    const struct {
+        const char* refuse;
+        const char* line;
+        bool backend_ran;
+    } cases[] = {
+        {"job", "failed to spawn the backend launch job: Resource temporarily unavailable", false},
+        {"task", "failed to spawn the automatic update task: Resource temporarily unavailable", true},
+        {"thread", "failed to spawn the backend health-check thread: Resource temporarily unavailable", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refuse);
+        GeneratedContext context = build_generated_context(EmbeddedAssetTable{});
+        FakeTray tray;
+        FakeApp app;
+        app.context_ptr = &context;
+        app.tray_service = &tray;
+        auto backend = std::make_shared<DesktopBackendState>();
+        app.state().manage<std::shared_ptr<DesktopBackendState>>(backend);
+        app.state().manage<std::shared_ptr<UpdateState>>(std::make_shared<UpdateState>());
+        app.state().manage<DesktopActionState>();
+        Starts starts;
+        starts.refuse = c.refuse;
+        starts.run_job = true;
+
+        pid_t child = -1;
+        std::optional<FakeProcessEnd> ended;
+        ::testing::internal::CaptureStderr();
+        app.on_main([&] {
+            BackgroundStarters starters = starts.starters();
+            // Notes the backend's pid as the job leaves it, before anything stops it.
+            starters.job = [&, job = starters.job](std::function<void()> fn) {
+                auto started = job(std::move(fn));
+                auto process = backend->process.lock();
+                if (*process) child = (*process)->process.id();
+                return started;
+            };
+            try {
+                (void)setup_app(app, "/launch", "/workspace", starters);
+            } catch (const FakeProcessEnd& end) {
+                ended = end;
+            }
+        });
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(ended.has_value()) << "setup went on";
+        EXPECT_EQ(ended->kind, "exit_now");
+        EXPECT_EQ(ended->code, 101);
+        EXPECT_NE(err.find(std::string(c.line) + "\n"), std::string::npos) << err;
+        EXPECT_TRUE(backend->shutting_down.load());
+        EXPECT_EQ(child > 0, c.backend_ran);
+        if (child > 0) {
+            EXPECT_NE(::kill(child, 0), 0) << "the backend still runs";
+            ::kill(child, SIGKILL);
+        }
+    }
+    ::unsetenv("TARVO_DESKTOP_BACKEND_BUNDLE");
+    std::filesystem::remove_all(dir);
+}
 
 TEST_F(SetupFixture, RegistersTheContextAndBuildsTheTrayWithTheUpdateItem) {
     ASSERT_TRUE(setup());
