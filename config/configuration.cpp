@@ -64,10 +64,13 @@ std::optional<AbsoluteUrl> parse_absolute_url(const std::string& text) {
     return url;
 }
 
-nlohmann::ordered_json updater_settings() {
+nlohmann::ordered_json updater_settings() { return updater_settings(compiled_update_endpoint(), compiled_update_pubkey()); }
+
+nlohmann::ordered_json updater_settings(std::string_view endpoint, std::string_view pubkey) {
     nlohmann::ordered_json updater;
-    updater["endpoints"] = nlohmann::ordered_json::array({compiled_update_endpoint()});
-    updater["pubkey"] = compiled_update_pubkey();
+    updater["endpoints"] = nlohmann::ordered_json::array();
+    if (!endpoint.empty()) updater["endpoints"].push_back(endpoint);
+    updater["pubkey"] = pubkey;
     return updater;
 }
 

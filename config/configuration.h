@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -121,5 +122,8 @@ std::expected<AppPackageInfo, std::string> build_app_package_info();
 
 // The settings of the update service as compiled in.
 nlohmann::ordered_json updater_settings();
+// The same for a given endpoint and key: an empty endpoint names none, and with no endpoint
+// there is no updater at all.
+nlohmann::ordered_json updater_settings(std::string_view endpoint, std::string_view pubkey);
 
 }  // namespace quenda

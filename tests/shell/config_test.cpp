@@ -60,6 +60,13 @@ TEST(Configuration, ValuesOfTheApplication) {
     EXPECT_EQ(std::set<std::string>(kWindowSettingKeys.begin(), kWindowSettingKeys.end()).size(), 61u);
 }
 
+// A build made with an empty endpoint has no updater: no endpoint to count as configured.
+TEST(Configuration, AnEmptyUpdateEndpointNamesNone) {
+    EXPECT_EQ(updater_settings("", "key"), nlohmann::ordered_json::parse(R"({"endpoints":[],"pubkey":"key"})"));
+    EXPECT_EQ(updater_settings("https://u.example/latest.json", "key"),
+              nlohmann::ordered_json::parse(R"({"endpoints":["https://u.example/latest.json"],"pubkey":"key"})"));
+}
+
 TEST(Configuration, AbsoluteUrls) {
     EXPECT_TRUE(parse_absolute_url("http://127.0.0.1:3125/"));
     EXPECT_EQ(parse_absolute_url("HTTP://Example.org")->text, "http://example.org/");
