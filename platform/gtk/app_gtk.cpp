@@ -36,7 +36,6 @@ constexpr const char* kScheme = "quenda";
 constexpr const char* kAppOrigin = "quenda://localhost";
 constexpr const char* kBridgeWorld = "quenda-bridge";
 constexpr const char* kHandlerName = "quenda";
-constexpr std::size_t kMaxInvokeBytes = 64u << 20;
 
 // Runs a closure on the GTK main context; the closure is freed whether it runs or not.
 struct Posted {
@@ -45,7 +44,12 @@ struct Posted {
 
 gboolean run_posted(gpointer data) {
     auto* posted = static_cast<Posted*>(data);
-    posted->fn();
+    try {
+        posted->fn();
+    } catch (const std::exception& e) {
+        // One failed piece of work must not end the event loop, and with it the program.
+        std::fprintf(stderr, "[desktop] posted work failed: %s\n", e.what());
+    }
     return G_SOURCE_REMOVE;
 }
 
@@ -69,15 +73,14 @@ std::string origin_of(const std::string& uri) {
 class Application final : public AppHandle {
 public:
     Application(AppBuilder builder, GeneratedContext context)
-        : builder_(std::move(builder)), context_(std::move(context)), main_thread_(std::this_thread::get_id()) {
-        if (builder_.development_build)
-            app_origin_ = context_.config.dev_url ? origin_of(context_.config.dev_url->text) : "";
-        else
-            app_origin_ = kAppOrigin;
-    }
+        : builder_(std::move(builder)), context_(std::move(context)), main_thread_(std::this_thread::get_id()) {}
 
     ~Application() override = default;
 
+    // Becomes the running instance, or hands this launch over to it and ends the process with
+    // code 0. Needs no display.
+    void take_single_instance();
+    // Needs the display.
     std::expected<void, std::string> build();
     [[noreturn]] void run(std::function<void(AppHandle&, RunEvent)> on_run_event);
 
@@ -85,7 +88,7 @@ public:
     StateStore& state() override { return state_; }
     const GeneratedContext& context() const override { return context_; }
 
-    bool has_window(std::string_view label) override { return label == "main" && window_ != nullptr; }
+    bool has_window(std::string_view label) override { return label == "main" && window_.load() != nullptr; }
     bool window_show(std::string_view label) override {
         return window_op(label, [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
     }
@@ -99,18 +102,17 @@ public:
         return window_op(label, [](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
     }
     bool window_center(std::string_view label) override {
-        return window_op(label, [](GtkWindow* w) {
-            GdkRectangle area;
-            if (!monitor_work_area(w, area)) return;
-            int width = 0, height = 0;
-            gtk_window_get_size(w, &width, &height);
-            gtk_window_move(w, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
-        });
+        return window_op(label, [this](GtkWindow* w) { center_now(w); });
     }
     bool window_set_size(std::string_view label, LogicalSize size) override {
         if (!std::isfinite(size.width) || !std::isfinite(size.height) || size.width < 1 || size.height < 1) return false;
-        return window_op(label, [size](GtkWindow* w) {
-            gtk_window_resize(w, static_cast<int>(std::lround(size.width)), static_cast<int>(std::lround(size.height)));
+        return window_op(label, [this, size](GtkWindow* w) {
+            const int width = static_cast<int>(std::lround(size.width)), height = static_cast<int>(std::lround(size.height));
+            gtk_window_resize(w, width, height);
+            // The window takes the size only when the window system confirms it; until then its
+            // own size queries answer the old one, so centring goes by what GTK will ask for.
+            GdkRectangle wanted{0, 0, std::max(width, min_size_.width), std::max(height, min_size_.height)};
+            pending_size_ = wanted;
         });
     }
     bool window_set_icon(std::string_view label, RgbaImage icon) override {
@@ -226,12 +228,13 @@ private:
     bool window_op(std::string_view label, F fn) {
         if (label != "main") return false;
         if (is_main_thread()) {
-            if (!window_) return false;
-            fn(window_);
+            GtkWindow* window = window_.load();
+            if (!window) return false;
+            fn(window);
             return true;
         }
         return post_to_main([this, fn] {
-            if (window_) fn(window_);
+            if (GtkWindow* window = window_.load()) fn(window);
         });
     }
 
@@ -240,11 +243,40 @@ private:
         using R = decltype(fn(nullptr));
         if (label != "main") return std::unexpected("no window with label " + std::string(label));
         auto result = run_on_main_and_wait(*this, [this, fn]() -> std::expected<R, std::string> {
-            if (!window_) return std::unexpected(std::string("window main is gone"));
-            return fn(window_);
+            GtkWindow* window = window_.load();
+            if (!window) return std::unexpected(std::string("window main is gone"));
+            return fn(window);
         });
         if (!result) return std::unexpected(std::string("the event loop did not answer"));
         return *result;
+    }
+
+    // Centres the window, frame included, in its monitor's work area. A window larger than the
+    // work area keeps its top left corner inside it, so its title bar stays reachable.
+    void center_now(GtkWindow* w) {
+        GdkRectangle area;
+        if (!monitor_work_area(w, area)) return;
+        int width = 0, height = 0;
+        gtk_window_get_size(w, &width, &height);
+        int frame_width = 0, frame_height = 0;
+        if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w)); gdk && gtk_widget_get_mapped(GTK_WIDGET(w))) {
+            GdkRectangle frame;
+            gdk_window_get_frame_extents(gdk, &frame);
+            frame_width = std::max(frame.width - gdk_window_get_width(gdk), 0);
+            frame_height = std::max(frame.height - gdk_window_get_height(gdk), 0);
+        }
+        if (pending_size_) width = pending_size_->width, height = pending_size_->height;
+        const int outer_width = width + frame_width, outer_height = height + frame_height;
+        gtk_window_move(w, area.x + std::max((area.width - outer_width) / 2, 0),
+                        area.y + std::max((area.height - outer_height) / 2, 0));
+    }
+
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self) {
+        auto* app = static_cast<Application*>(self);
+        // The asked-for size has arrived: the window's own answer is right again.
+        if (app->pending_size_ && event->width == app->pending_size_->width && event->height == app->pending_size_->height)
+            app->pending_size_.reset();
+        return FALSE;
     }
 
     static bool monitor_work_area(GtkWindow* w, GdkRectangle& area) {
@@ -340,8 +372,11 @@ private:
     std::unique_ptr<TrayService> tray_;
     std::unique_ptr<NotificationService> notifications_;
     std::unique_ptr<FolderDialogService> dialogs_;
-    GtkWindow* window_ = nullptr;
+    // Read from any thread (has_window, posted operations); written on the main thread only.
+    std::atomic<GtkWindow*> window_{nullptr};
     WebKitWebView* webview_ = nullptr;
+    GdkRectangle min_size_{0, 0, 0, 0};             // only width and height are used
+    std::optional<GdkRectangle> pending_size_;      // asked for, not yet confirmed
     GdkEvent* last_press_ = nullptr;
     bool own_origin_ = false;
     std::set<std::string> listened_events_;
@@ -451,25 +486,32 @@ std::expected<void, std::string> Application::create_main_window() {
     WebKitSettings* web_settings = webkit_web_view_get_settings(webview_);
     webkit_settings_set_enable_developer_extras(web_settings, settings->devtools.value_or(false));
     webkit_settings_set_enable_javascript(web_settings, !settings->javascript_disabled);
+    // A page brought back from the page cache keeps listeners that the bridge forgot when the
+    // page was left; a desktop shell has no use for that cache.
+    webkit_settings_set_enable_page_cache(web_settings, FALSE);
 
-    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    gtk_window_set_title(window_, settings->title.c_str());
-    gtk_window_set_default_size(window_, int(settings->width), int(settings->height));
+    GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(window, settings->title.c_str());
+    gtk_window_set_default_size(window, int(settings->width), int(settings->height));
     if (settings->min_width || settings->min_height) {
         GdkGeometry hints{};
         hints.min_width = int(settings->min_width.value_or(0));
         hints.min_height = int(settings->min_height.value_or(0));
-        gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+        gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+        min_size_.width = hints.min_width;
+        min_size_.height = hints.min_height;
     }
-    gtk_window_set_decorated(window_, settings->decorations ? TRUE : FALSE);
-    gtk_window_set_resizable(window_, settings->resizable ? TRUE : FALSE);
+    gtk_window_set_decorated(window, settings->decorations ? TRUE : FALSE);
+    gtk_window_set_resizable(window, settings->resizable ? TRUE : FALSE);
     if (context_.default_window_icon) {
         GdkPixbuf* icon = pixbuf_from_rgba(*context_.default_window_icon);
-        gtk_window_set_icon(window_, icon);
+        gtk_window_set_icon(window, icon);
         g_object_unref(icon);
     }
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(webview_));
-    g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(webview_));
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), this);
+    window_.store(window);
     g_signal_connect(webview_, "button-press-event", G_CALLBACK(on_button_press), this);
     g_signal_connect(webview_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(webview_, "notify::uri", G_CALLBACK(on_uri_changed), this);
@@ -480,7 +522,7 @@ std::expected<void, std::string> Application::create_main_window() {
                             ? (context_.config.dev_url ? context_.config.dev_url->text : "")
                             : app_origin_ + "/" + settings->url;
     webkit_web_view_load_uri(webview_, start.c_str());
-    if (settings->visible) gtk_widget_show_all(GTK_WIDGET(window_));
+    if (settings->visible) gtk_widget_show_all(GTK_WIDGET(window));
     return {};
 }
 
@@ -490,8 +532,7 @@ bool Application::request_close() {
     if (builder_.window_event_listener) builder_.window_event_listener(*this, "main", event);
     if (event.close_prevented) return true;
     // Nothing kept it open: the window goes away for good.
-    GtkWindow* window = window_;
-    window_ = nullptr;
+    GtkWindow* window = window_.exchange(nullptr);
     webview_ = nullptr;
     gtk_widget_destroy(GTK_WIDGET(window));
     return true;
@@ -512,38 +553,14 @@ void Application::handle_script_message(JSCValue* value, WebKitScriptMessageRepl
     std::string text = raw ? raw : "";
     g_free(raw);
 
-    // "<id>\n<command as a JSON string>\n<arguments JSON, or raw>"
-    auto first = text.find('\n');
-    auto second = first == std::string::npos ? std::string::npos : text.find('\n', first + 1);
-    long long id = std::atoll(text.substr(0, first).c_str());
-    if (second == std::string::npos) {
-        answer(reply, id, false, "malformed command message");
+    auto call = parse_bridge_call(text);
+    if (!call) {
+        answer(reply, call.error().id, false, call.error().message);
         return;
     }
-    if (text.size() > kMaxInvokeBytes) {
-        answer(reply, id, false, "command message too large");
-        return;
-    }
-    std::string command;
-    try {
-        json name = json::parse(std::string_view(text).substr(first + 1, second - first - 1));
-        if (!name.is_string()) throw std::runtime_error("command name is not a string");
-        command = name.get<std::string>();
-    } catch (const std::exception& e) {
-        answer(reply, id, false, std::string("malformed command name: ") + e.what());
-        return;
-    }
-    std::string_view body = std::string_view(text).substr(second + 1);
-    InvokeArgs args;
-    if (body == "raw") {
-        args = RawBytesArgs{};
-    } else {
-        try {
-            args = json::parse(body);
-        } catch (const json::exception& e) {
-            args = UnreadableArgs{e.what()};
-        }
-    }
+    const long long id = call->id;
+    const std::string& command = call->command;
+    InvokeArgs& args = call->args;
 
     webkit_script_message_reply_ref(reply);
     auto send = [this, reply, id](bool ok, std::string answer_text) {
@@ -553,91 +570,77 @@ void Application::handle_script_message(JSCValue* value, WebKitScriptMessageRepl
     auto keep = std::shared_ptr<WebKitScriptMessageReply>(reply, webkit_script_message_reply_unref);
     auto responder = std::make_shared<ScriptReplyResponder>(*this, [send, keep](bool ok, std::string t) { send(ok, std::move(t)); });
 
-    const bool local = page_is_own_origin();
-    const bool window_command = command.rfind("plugin:", 0) == 0;
-    if (window_command || !local || context_.command_authority.gate_app_commands()) {
-        const char* uri = webview_ ? webkit_web_view_get_uri(webview_) : nullptr;
-        auto access = context_.command_authority.resolve_access(command, "main", "main", local, uri ? uri : "");
-        if (!access) {
-            responder->reject(access.error().message);
-            return;
+    // A call that throws is answered with its error; it never takes the event loop down.
+    try {
+        const bool local = page_is_own_origin();
+        const bool window_command = command.rfind("plugin:", 0) == 0;
+        if (window_command || !local || context_.command_authority.gate_app_commands()) {
+            const char* uri = webview_ ? webkit_web_view_get_uri(webview_) : nullptr;
+            auto access = context_.command_authority.resolve_access(command, "main", "main", local, uri ? uri : "");
+            if (!access) {
+                responder->reject(access.error().message);
+                return;
+            }
+            if (window_command) {
+                run_window_shell_command(command, args, responder);
+                return;
+            }
         }
-        if (window_command) {
-            run_window_shell_command(command, args, responder);
-            return;
-        }
+        Invoke invoke{command, std::move(args), responder, "main"};
+        if (!builder_.dispatcher || !builder_.dispatcher(*this, std::move(invoke)))
+            responder->reject("command " + command + " not found");
+    } catch (const std::exception& e) {
+        responder->reject("command " + command + " failed: " + e.what());
     }
-    Invoke invoke{command, std::move(args), responder, "main"};
-    if (!builder_.dispatcher || !builder_.dispatcher(*this, std::move(invoke)))
-        responder->reject("command " + command + " not found");
 }
 
 void Application::run_window_shell_command(const std::string& key, const InvokeArgs& args,
                                            const std::shared_ptr<Responder>& responder) {
-    const json empty = json::object();
-    const json& a = std::holds_alternative<json>(args) && std::get<json>(args).is_object() ? std::get<json>(args) : empty;
-    auto text_arg = [&](const char* name) -> std::optional<std::string> {
-        auto it = a.find(name);
-        if (it == a.end() || !it->is_string()) return std::nullopt;
-        return it->get<std::string>();
-    };
+    auto read = read_window_shell_args(key, args);
+    if (!read) {
+        responder->reject(read.error());
+        return;
+    }
+    const WindowShellArgs& a = *read;
+    GtkWindow* window = window_.load();
     if (key == "plugin:event|listen") {
-        auto event = text_arg("event");
-        auto handler = a.find("handler");
-        if (!event || handler == a.end() || !handler->is_number_integer()) {
-            responder->reject("invalid args for command " + key + ": expected event and handler");
-            return;
-        }
-        listened_events_.insert(*event);
-        listeners_[handler->get<long long>()] = *event;
-        responder->resolve_json(std::to_string(handler->get<long long>()));
+        listened_events_.insert(*a.event);
+        listeners_[*a.handler] = *a.event;
+        responder->resolve_json(std::to_string(*a.handler));
     } else if (key == "plugin:event|unlisten") {
-        auto id = a.find("eventId");
-        if (id != a.end() && id->is_number_integer()) {
-            listeners_.erase(id->get<long long>());
-            auto event = text_arg("event");
+        if (a.event_id) {
+            listeners_.erase(*a.event_id);
             bool still = false;
-            for (const auto& [_, e] : listeners_) still = still || (event && e == *event);
-            if (event && !still) listened_events_.erase(*event);
+            for (const auto& [_, e] : listeners_) still = still || (a.event && e == *a.event);
+            if (a.event && !still) listened_events_.erase(*a.event);
         }
         responder->resolve_json("null");
     } else if (key == "plugin:event|emit" || key == "plugin:event|emit_to") {
-        auto event = text_arg("event");
-        if (!event) {
-            responder->reject("invalid args for command " + key + ": expected event");
-            return;
-        }
-        auto payload = a.find("payload");
-        emit_now(*event, payload == a.end() ? "null" : payload->dump(-1, ' ', false, json::error_handler_t::replace));
+        emit_now(*a.event, a.payload_json);
         responder->resolve_json("null");
     } else if (key == "plugin:window|start_dragging") {
-        if (window_ && last_press_) {
+        if (window && last_press_) {
             auto* press = reinterpret_cast<GdkEventButton*>(last_press_);
-            gtk_window_begin_move_drag(window_, int(press->button), int(press->x_root), int(press->y_root), press->time);
+            gtk_window_begin_move_drag(window, int(press->button), int(press->x_root), int(press->y_root), press->time);
         }
         responder->resolve_json("null");
     } else if (key == "plugin:window|toggle_maximize" || key == "plugin:window|internal_toggle_maximize") {
-        if (window_) {
-            if (gtk_window_is_maximized(window_)) gtk_window_unmaximize(window_);
-            else gtk_window_maximize(window_);
+        if (window) {
+            if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
+            else gtk_window_maximize(window);
         }
         responder->resolve_json("null");
     } else if (key == "plugin:window|minimize") {
-        if (window_) gtk_window_iconify(window_);
+        if (window) gtk_window_iconify(window);
         responder->resolve_json("null");
     } else if (key == "plugin:window|close") {
-        if (window_) request_close();
+        if (window) request_close();
         responder->resolve_json("null");
     } else if (key == "plugin:window|set_title") {
-        auto value = text_arg("value");
-        if (!value) {
-            responder->reject("invalid args `value` for command set_title: expected a string");
-            return;
-        }
-        if (window_) gtk_window_set_title(window_, value->c_str());
+        if (window) gtk_window_set_title(window, a.value->c_str());
         responder->resolve_json("null");
     } else if (key == "plugin:window|is_maximized") {
-        responder->resolve_json(window_ && gtk_window_is_maximized(window_) ? "true" : "false");
+        responder->resolve_json(window && gtk_window_is_maximized(window) ? "true" : "false");
     } else if (key == "plugin:app|name") {
         responder->resolve_json(json(context_.package_info.name).dump());
     } else if (key == "plugin:app|version") {
@@ -647,14 +650,8 @@ void Application::run_window_shell_command(const std::string& key, const InvokeA
     } else if (key == "plugin:notification|request_permission") {
         responder->resolve_json("\"granted\"");
     } else if (key == "plugin:notification|notify") {
-        auto options = a.find("options");
-        std::string title, body;
-        if (options != a.end() && options->is_object()) {
-            if (auto t = options->find("title"); t != options->end() && t->is_string()) title = t->get<std::string>();
-            if (auto b = options->find("body"); b != options->end() && b->is_string()) body = b->get<std::string>();
-        }
         if (!notify_is_initted()) notify_init(context_.package_info.name.c_str());
-        NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+        NotifyNotification* n = notify_notification_new(a.title.c_str(), a.body.c_str(), nullptr);
         GError* error = nullptr;
         bool shown = notify_notification_show(n, &error);
         g_object_unref(n);
@@ -670,8 +667,8 @@ void Application::run_window_shell_command(const std::string& key, const InvokeA
     }
 }
 
-std::expected<void, std::string> Application::build() {
-    // The single-instance guard comes first: a second launch hands over and ends here.
+void Application::take_single_instance() {
+    // Messages are posted to the default main context, which queues them until the loop runs.
     auto guard = acquire_single_instance(context_.config.identifier, [this](std::vector<std::string> args, std::string cwd) {
         post_to_main([this, args = std::move(args), cwd = std::move(cwd)] {
             if (builder_.on_second_instance) builder_.on_second_instance(*this, args, cwd);
@@ -681,6 +678,13 @@ std::expected<void, std::string> Application::build() {
     if (guard.role == SingleInstanceRole::unguarded && !guard.problem.empty())
         std::fprintf(stderr, "%s\n", guard.problem.c_str());
     guard_ = std::move(guard.guard);
+}
+
+std::expected<void, std::string> Application::build() {
+    if (builder_.development_build)
+        app_origin_ = context_.config.dev_url ? origin_of(context_.config.dev_url->text) : "";
+    else
+        app_origin_ = kAppOrigin;
 
     if (builder_.register_state) builder_.register_state(state_);
     tray_ = make_tray_service(*this);
@@ -714,8 +718,11 @@ void Application::run(std::function<void(AppHandle&, RunEvent)> on_run_event) {
 }
 
 std::expected<Application*, std::string> build_application(AppBuilder builder, GeneratedContext context) {
-    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
     auto* app = new Application(std::move(builder), std::move(context));  // lives until the process ends
+    // The guard comes before the display: a second launch hands over and ends here whether or
+    // not it could open one (a terminal over ssh, a service, a launcher without DISPLAY).
+    app->take_single_instance();
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
     auto built = app->build();
     if (!built) return std::unexpected(built.error());
     return app;

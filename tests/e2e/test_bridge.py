@@ -57,6 +57,25 @@ def main(exe, artifacts):
         r.check("unreadable strings are refused", not lone["ok"], lone)
         big = h.run("return await bridge.invoke('set_app_icon', {icon: 'x'.repeat(8 << 20)});")
         r.check("large payloads answer", not big["ok"] and "icon" in big["error"], {k: str(v)[:200] for k, v in big.items()})
+        # Arguments nested 100,000 deep, written straight to the relay (the page's own JSON
+        # writer would give up first): refused for every kind of command, and the program goes on.
+        deep = h.value("""
+            const send = (name) => new Promise((resolve) => {
+              const id = 900000 + Math.floor(Math.random() * 1000);
+              const args = '{"event":"e2e-ping","icon":"classic","payload":' + '['.repeat(100000) + ']'.repeat(100000) + '}';
+              const on = (event) => {
+                const answer = JSON.parse(event.detail);
+                if (answer.id !== id) return;
+                document.removeEventListener('__quenda_reply', on);
+                resolve(answer);
+              };
+              document.addEventListener('__quenda_reply', on);
+              document.dispatchEvent(new CustomEvent('__quenda_invoke', {detail: id + '\\n' + JSON.stringify(name) + '\\n' + args}));
+            });
+            return [await send('plugin:event|emit'), await send('set_app_icon'), await send('quit_app')];""")
+        r.check("deeply nested arguments are refused", all("nested deeper than 128 levels" in str(a.get("err")) for a in deep), deep)
+        after = h.invoke("get_update_status")
+        r.check("the program goes on after deep arguments", after["ok"] and proc.poll() is None, after)
 
         # Window-shell commands through the capability.
         name = h.invoke("plugin:app|name")
@@ -103,6 +122,7 @@ def main(exe, artifacts):
             raise AssertionError("timed out waiting for the foreign page's report") from None
         r.check("foreign iframe has no bridge", foreign["bridge"] == "undefined" and foreign["handler"] == "undefined", foreign)
         r.check("foreign iframe cannot use the parent's", foreign["parent"].startswith("refused"), foreign)
+        r.check("foreign iframe cannot forge a call", str(foreign.get("forged")).startswith("refused"), foreign)
         # The page's calls are handled in order: an answer to a later one means a quit the
         # foreign page got through would have been handled by now.
         later = h.invoke("get_update_status")

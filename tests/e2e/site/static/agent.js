@@ -6,6 +6,8 @@
   if (!bridge) { state.textContent = 'no bridge'; return; }
   const events = [];
   window.__AGENT_EVENTS__ = events;
+  // Registered once per document, as a front end registers its listeners when it loads.
+  await bridge.listen('e2e-page-event', (e) => events.push(e.payload));
   let harness;
   for (;;) {
     try { harness = await bridge.invoke('get_desktop_backend_endpoint', {}); break; }
