@@ -78,9 +78,9 @@ std::expected<void, std::string> ensure_desktop_backend(const std::shared_ptr<De
 
 // --- Output readers ---------------------------------------------------------------------------
 
-// Reads the child's stdout until the end of the stream: stores the endpoint of ready lines and
-// echoes every other line to echo_fd with "[desktop-backend] ". At the end it clears the
-// endpoint if its own launch is still the stored child.
+// Reads the child's stdout until the end of the stream: stores the endpoint of ready lines while
+// its launch is the stored, running child, and echoes every other line to echo_fd with
+// "[desktop-backend] ". At the end it clears the endpoint if its own launch is still the stored child.
 void read_backend_stdout(std::shared_ptr<DesktopBackendState> state, UniqueFd pipe, std::uint64_t launch_id,
                          int echo_fd = STDERR_FILENO);
 // Echoes the child's stderr lines to echo_fd with "[desktop-backend:err] ".

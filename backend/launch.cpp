@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 
 #include "backend/backend.h"
@@ -14,6 +15,8 @@ constexpr const char* kCliVariable = "TARVO_DESKTOP_CLI_BIN";
 constexpr const char* kBundleVariable = "TARVO_DESKTOP_BACKEND_BUNDLE";
 constexpr const char* kCliStem = "tarvo-cli";
 constexpr const char* kTargetTriple = "x86_64-unknown-linux-gnu";
+// Beside the executable; kills the backend's group when the shell dies without stopping it.
+constexpr const char* kOrphanGuard = "quenda-code-guard";
 
 std::atomic<std::uint64_t> next_launch_id{1};
 
@@ -29,6 +32,18 @@ fs::path anchored(const fs::path& path) {
     std::error_code ec;
     fs::path absolute = fs::absolute(path, ec);
     return ec ? path : absolute;
+}
+
+// Once, before the first child: without the guard the backend still starts, but a shell that
+// dies without stopping it (SIGKILL, the OOM killer) would leave it running.
+void start_guard_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        auto exe = current_executable_path();
+        auto started = exe ? start_orphan_guard(exe->parent_path() / kOrphanGuard)
+                           : std::expected<void, std::string>(std::unexpected(std::string("no executable path")));
+        if (!started) write_backend_diagnostic("[desktop-backend] orphan guard not started: " + started.error());
+    });
 }
 
 // A child that cannot be stored is not left running or unreaped.
@@ -129,6 +144,7 @@ std::expected<void, std::string> ensure_desktop_backend(const std::shared_ptr<De
     spawn.stderr_mode = StdioMode::Pipe;
     spawn.own_process_group = true;
 
+    start_guard_once();
     auto child = ChildProcess::spawn(spawn);
     if (!child) return std::unexpected("failed to start desktop backend: " + child.error());
 

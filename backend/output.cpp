@@ -178,6 +178,21 @@ void for_each_line(int fd, EchoBuffer& echo, OnLine on_line) {
     if (!partial.empty()) on_line(std::string_view(partial), false);
 }
 
+// Stores a ready line's endpoint only while this reader's launch is the stored child and still
+// runs: a reader that lags behind its pipe must never hand out the endpoint of a child that has
+// been reaped or replaced meanwhile. Process lock first, then the endpoint lock; with the process
+// lock broken the check is skipped.
+void store_endpoint(DesktopBackendState& state, std::uint64_t launch_id, std::string endpoint) {
+    auto process = state.process.lock();
+    if (!process.broken()) {
+        if (!*process || (*process)->launch_id != launch_id) return;
+        auto status = (*process)->process.try_wait();
+        if (!status || status->has_value()) return;
+    }
+    auto stored = state.backend_endpoint.lock();
+    if (!stored.broken()) *stored = std::move(endpoint);
+}
+
 }  // namespace
 
 void write_backend_diagnostic(std::string_view line) {
@@ -207,10 +222,7 @@ void read_backend_stdout(std::shared_ptr<DesktopBackendState> state, UniqueFd pi
                 echo.line("[desktop-backend] ", line);
                 return;
             }
-            auto endpoint = ready_line_endpoint(*record);
-            if (!endpoint) return;
-            auto stored = state->backend_endpoint.lock();
-            if (!stored.broken()) *stored = std::move(*endpoint);
+            if (auto endpoint = ready_line_endpoint(*record)) store_endpoint(*state, launch_id, std::move(*endpoint));
         });
     }
 

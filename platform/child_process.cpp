@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 
 extern char** environ;
@@ -44,6 +48,17 @@ struct SpawnSetup {
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attr);
     }
+    // The child starts with no signal blocked and every signal at its default action; the flags to set.
+    short reset_signals() {
+        sigset_t empty, all;
+        sigemptyset(&empty);
+        sigfillset(&all);
+        sigdelset(&all, SIGKILL);
+        sigdelset(&all, SIGSTOP);
+        posix_spawnattr_setsigmask(&attr, &empty);
+        posix_spawnattr_setsigdefault(&attr, &all);
+        return POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    }
 };
 
 // Through syscall(): glibc 2.36's <sys/pidfd.h> lacks C++ linkage guards.
@@ -66,6 +81,18 @@ std::vector<std::string> build_environment(const std::vector<std::pair<std::stri
     }
     for (const auto& [key, value] : env_set) env.push_back(key + "=" + value);
     return env;
+}
+
+// This process's end of the orphan guard's socket; -1 while no guard runs.
+std::atomic<int> guard_socket{-1};
+
+// A group id to watch, or its negation to forget. Never waits: a guard that does not read is
+// stuck, and the launch must not be stuck with it.
+void tell_guard(std::int32_t message) {
+    int fd = guard_socket.load(std::memory_order_acquire);
+    if (fd < 0) return;
+    while (::send(fd, &message, sizeof message, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
 }
 
 }  // namespace
@@ -133,14 +160,7 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions&
         if (rc != 0) return std::unexpected(error_text(rc));
     }
 
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    sigset_t empty, all;
-    sigemptyset(&empty);
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    posix_spawnattr_setsigmask(&setup.attr, &empty);
-    posix_spawnattr_setsigdefault(&setup.attr, &all);
+    short flags = setup.reset_signals();
     if (options.own_process_group) {
         flags |= POSIX_SPAWN_SETPGROUP;
         posix_spawnattr_setpgroup(&setup.attr, 0);
@@ -179,6 +199,7 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions&
         return std::unexpected(error_text(err));
     }
     child.pidfd_.reset(pidfd);
+    if (child.own_group_) tell_guard(pid);
     return child;
 }
 
@@ -191,16 +212,33 @@ std::optional<UniqueFd> ChildProcess::take_stderr() { return std::exchange(stder
 std::expected<std::optional<ExitStatus>, std::string> ChildProcess::try_wait() {
     if (status_) return status_;
     siginfo_t info{};
-    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG) != 0) {
+    int pidfd = pidfd_.get();
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
         return std::unexpected(error_text(errno));
     }
     if (info.si_pid == 0) return std::optional<ExitStatus>{};
-    status_ = status_from(info);
-    return status_;
+    auto status = reap_ended();
+    if (!status) return std::unexpected(status.error());
+    return std::optional<ExitStatus>(*status);
 }
 
 std::expected<ExitStatus, std::string> ChildProcess::wait() {
     if (status_) return *status_;
+    siginfo_t info{};
+    int rc;
+    do {
+        rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOWAIT);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return std::unexpected(error_text(errno));
+    return reap_ended();
+}
+
+std::expected<ExitStatus, std::string> ChildProcess::reap_ended() {
+    if (own_group_) {
+        // Helpers the child left behind would otherwise run on, holding its pipes open.
+        ::kill(-pid_, SIGKILL);
+        tell_guard(-pid_);
+    }
     siginfo_t info{};
     int rc;
     do {
@@ -219,6 +257,45 @@ std::expected<void, std::string> ChildProcess::kill() {
     // The unreaped leader keeps its group id reserved, so this reaches only our own group.
     if (own_group_) ::kill(-pid_, SIGKILL);
     return {};
+}
+
+std::expected<void, std::string> start_orphan_guard(const std::filesystem::path& program) {
+    static std::mutex mutex;
+    static std::optional<std::expected<void, std::string>> started;
+    std::lock_guard lock(mutex);
+    if (started) return *started;
+
+    auto start = [&]() -> std::expected<void, std::string> {
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+            return std::unexpected(error_text(errno));
+        }
+        UniqueFd ours(ends[0]);
+        UniqueFd theirs(ends[1]);
+        SpawnSetup setup;
+        posix_spawn_file_actions_adddup2(&setup.actions, theirs.get(), STDIN_FILENO);
+        posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+        posix_spawnattr_setflags(&setup.attr, setup.reset_signals());
+        std::string path = program.string();
+        char* argv[] = {path.data(), nullptr};
+        char* envp[] = {nullptr};
+        pid_t pid = -1;
+        int rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv, envp);
+        if (rc != 0) return std::unexpected(error_text(rc));
+        // The first process only forks the guard off and ends, so the guard is nobody's child of ours.
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
+        }
+        if (info.si_code != CLD_EXITED || info.si_status != 0) {
+            return std::unexpected(std::string("the orphan guard did not start"));
+        }
+        guard_socket.store(ours.release(), std::memory_order_release);
+        return {};
+    };
+    started = start();
+    return *started;
 }
 
 }  // namespace quenda

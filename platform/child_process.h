@@ -46,7 +46,10 @@ struct SpawnOptions {
     StdioMode stdin_mode = StdioMode::Null;
     StdioMode stdout_mode = StdioMode::Pipe;
     StdioMode stderr_mode = StdioMode::Pipe;
-    bool own_process_group = true;  // kill() then reaches everything the child started in its group
+    // The child leads a group of its own, and that group lives no longer than the child: kill()
+    // reaches everything in it, reaping the child first kills what is left of it, and while the
+    // orphan guard runs, the group is killed when this process dies.
+    bool own_process_group = true;
 };
 
 struct ExitStatus {
@@ -77,11 +80,14 @@ public:
     // Waits without a time limit until the child has ended and reaps it.
     std::expected<ExitStatus, std::string> wait();
     // SIGKILL to the child and, when it leads its own group, to the group. A child that has
-    // already ended counts as killed.
+    // already ended counts as killed (its group was killed when it was reaped).
     std::expected<void, std::string> kill();
 
 private:
     ChildProcess() = default;
+    // The child has ended but is not reaped yet: its zombie still holds the group id, so the
+    // group can be killed without reaching anybody else's processes.
+    std::expected<ExitStatus, std::string> reap_ended();
 
     pid_t pid_ = -1;
     UniqueFd pidfd_;
@@ -91,5 +97,12 @@ private:
     std::optional<ExitStatus> status_;
     bool own_group_ = false;
 };
+
+// The orphan guard: `program` (a small executable of ours) detaches from this process and kills
+// every group of an own_process_group child that is still alive when this process dies, however
+// it dies (SIGKILL and the OOM killer included): the kernel closes this process's end of a socket,
+// which is all the guard waits for. Started at most once per process; later calls return the
+// first call's result. Groups started before it are not covered.
+std::expected<void, std::string> start_orphan_guard(const std::filesystem::path& program);
 
 }  // namespace quenda

@@ -19,6 +19,7 @@
 #include "config/assets.h"
 #include "platform/folder_dialog.h"
 #include "platform/gtk/bridge_scripts.h"
+#include "platform/gtk/display_lost.h"
 #include "platform/gtk/services.h"
 #include "platform/notifications.h"
 #include "platform/single_instance.h"
@@ -54,6 +55,9 @@ gboolean run_posted(gpointer data) {
 }
 
 void free_posted(gpointer data) { delete static_cast<Posted*>(data); }
+
+// The running application, for the lost-display handler (Xlib passes no user data).
+Application* running_app = nullptr;
 
 std::string origin_of(const std::string& uri) {
     WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(uri.c_str());
@@ -710,6 +714,13 @@ void Application::run(std::function<void(AppHandle&, RunEvent)> on_run_event) {
             return G_SOURCE_CONTINUE;
         }, this);
     }
+    // A lost display ends the process at once; the exit run event comes first (it stops the backend).
+    running_app = this;
+    when_display_lost([] {
+        std::fprintf(stderr, "lost the connection to the display\n");
+        if (running_app->on_run_event_) running_app->on_run_event_(*running_app, RunEvent::Exit);
+        std::fflush(stderr);
+    });
     if (on_run_event_) on_run_event_(*this, RunEvent::Ready);
     gtk_main();
     loop_ended_ = true;

@@ -1,6 +1,7 @@
 // The child-process layer with real programs.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include "support.h"
 
@@ -115,6 +116,82 @@ TEST(ChildProcess, KillReachesTheWholeGroup) {
         std::string stat = read_file("/proc/" + std::to_string(grandchild) + "/stat");
         return stat.empty() || stat.find(") Z") != std::string::npos;
     }));
+}
+
+// Reads "<leader> <helper>" from a child started as `sh -c 'sleep 3600 & echo $$ $!; ...'`.
+std::pair<pid_t, pid_t> leader_and_helper(int fd) {
+    std::string line;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+    std::istringstream in(line);
+    pid_t leader = 0, helper = 0;
+    in >> leader >> helper;
+    return {leader, helper};
+}
+
+// A leader that ends leaves its helpers behind in its group; reaping it ends them, whichever
+// call reaps, and a kill after the reap still counts as done.
+TEST(ChildProcess, ReapingEndsWhatTheLeaderLeftInItsGroup) {
+    for (bool by_try_wait : {true, false}) {
+        SCOPED_TRACE(by_try_wait ? "try_wait" : "wait");
+        auto child = ChildProcess::spawn({.program = "/bin/sh", .args = {"-c", "sleep 3600 & echo $$ $!; exit 4"}});
+        ASSERT_TRUE(child) << child.error();
+        auto [leader, helper] = leader_and_helper(child->take_stdout()->get());
+        ASSERT_EQ(leader, child->id());
+        ASSERT_GT(helper, 0);
+        if (by_try_wait) {
+            ASSERT_TRUE(wait_until([&] { return child->try_wait().value().has_value(); }));
+        } else {
+            ASSERT_TRUE(child->wait());
+        }
+        EXPECT_EQ(child->try_wait()->value().code, 4);
+        EXPECT_TRUE(wait_until([&] { return process_gone(helper); })) << "the helper outlived the reap";
+        EXPECT_TRUE(child->kill());
+    }
+}
+
+// The orphan guard ends the groups of a process however it dies, without being stopped first.
+TEST(OrphanGuard, EndsTheGroupsOfAProcessThatDied) {
+    struct {
+        const char* name;
+        bool sigkill;
+    } cases[] = {{"killed with SIGKILL", true}, {"ended without stopping its children", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto report = make_pipe();
+        auto go = make_pipe();
+        ASSERT_TRUE(report && go);
+        // A stand-in for the shell: starts the guard and a group whose leader leaves a helper, and
+        // dies once the test knows the group.
+        pid_t shell = ::fork();
+        ASSERT_GE(shell, 0);
+        if (shell == 0) {
+            ::dup2(report->second.get(), STDOUT_FILENO);
+            if (!start_orphan_guard(QUENDA_ORPHAN_GUARD)) ::_exit(2);
+            auto child = ChildProcess::spawn({.program = "/bin/sh",
+                                              .args = {"-c", "sleep 3600 & echo $$ $!; exec sleep 3600"},
+                                              .stdout_mode = StdioMode::Inherit});
+            if (!child) ::_exit(3);
+            char byte;
+            while (::read(go->first.get(), &byte, 1) < 0 && errno == EINTR) {
+            }
+            ::_exit(0);
+        }
+        report->second.reset();
+        go->first.reset();
+        auto [leader, helper] = leader_and_helper(report->first.get());
+        ASSERT_GT(leader, 0) << "the stand-in shell reported no group";
+        if (c.sigkill) {
+            ::kill(shell, SIGKILL);
+        } else {
+            ASSERT_EQ(::write(go->second.get(), "x", 1), 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(shell, &status, 0), shell);
+        EXPECT_EQ(c.sigkill ? WTERMSIG(status) : WEXITSTATUS(status), c.sigkill ? SIGKILL : 0);
+        EXPECT_TRUE(wait_until([&] { return process_gone(leader) && process_gone(helper); }))
+            << "the group of a dead shell lives on";
+    }
 }
 
 TEST(ChildProcess, StartFailuresGiveTheSystemText) {

@@ -12,6 +12,7 @@ namespace quenda {
 namespace {
 
 using namespace quenda::test;
+using namespace std::chrono_literals;
 
 // Echo lines land in an in-memory file that the test reads back.
 class EchoSink {
@@ -34,21 +35,69 @@ private:
     UniqueFd fd_;
 };
 
+void write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n <= 0) return;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
 // Writes input into a pipe from another thread and returns the read end.
 UniqueFd feed(std::string input) {
     auto pipe = make_pipe();
     EXPECT_TRUE(pipe.has_value());
     auto write_end = std::make_shared<UniqueFd>(std::move(pipe->second));
     std::thread([write_end, input = std::move(input)] {
-        std::size_t done = 0;
-        while (done < input.size()) {
-            ssize_t n = ::write(write_end->get(), input.data() + done, input.size() - done);
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
-        }
+        write_all(write_end->get(), input);
         write_end->reset();
     }).detach();
     return std::move(pipe->first);
+}
+
+// A real child stored under a launch id, as ensure_desktop_backend leaves it.
+void store_child(DesktopBackendState& state, std::uint64_t launch_id, const char* program = "/bin/sleep") {
+    SpawnOptions options;
+    options.program = program;
+    options.args = {"30"};
+    options.stdout_mode = StdioMode::Null;
+    options.stderr_mode = StdioMode::Null;
+    auto child = ChildProcess::spawn(options);
+    ASSERT_TRUE(child) << child.error();
+    *state.process.lock() = std::make_shared<BackendChild>(BackendChild{std::move(*child), launch_id});
+}
+
+struct Observed {
+    std::string echo;                          // without the sync line
+    std::optional<std::string> endpoint;       // while the stream is still open
+    std::optional<std::string> after_the_end;  // once the reader has ended
+};
+
+// Runs a stdout reader on a pipe that stays open after the input: a sync line follows it, and once
+// the sync line's echo is out, everything before it has been handled. So the stored endpoint is
+// seen before the end of the stream clears it. Then the pipe is closed and the reader ends.
+Observed observe_reader(const std::shared_ptr<DesktopBackendState>& state, std::uint64_t launch_id,
+                        const std::string& input) {
+    const std::string sync_echo = "[desktop-backend] --sync--\n";
+    EchoSink sink;
+    Observed seen;
+    {
+        int echo = sink.fd();
+        auto pipe = make_pipe();
+        EXPECT_TRUE(pipe.has_value());
+        std::thread reader([&, read_end = std::make_shared<UniqueFd>(std::move(pipe->first))] {
+            read_backend_stdout(state, std::move(*read_end), launch_id, echo);
+        });
+        write_all(pipe->second.get(), input + "--sync--\n");
+        EXPECT_TRUE(wait_until([&] { return sink.text().ends_with(sync_echo); })) << "no echo of the sync line";
+        seen.endpoint = stored_endpoint(*state);
+        pipe->second.reset();
+        reader.join();
+        seen.after_the_end = stored_endpoint(*state);
+    }
+    seen.echo = sink.text();
+    if (seen.echo.ends_with(sync_echo)) seen.echo.resize(seen.echo.size() - sync_echo.size());
+    return seen;
 }
 
 struct StdoutCase {
@@ -60,6 +109,7 @@ struct StdoutCase {
 
 TEST(StdoutReader, EchoesAndStoresLineByLine) {
     const std::string long_text(100000, 'x');
+    const std::string accented = long_text + "\xc3\xa9" + long_text;
     const StdoutCase cases[] = {
         {"ready object stored, not echoed", "{\"type\":\"ready\",\"wsEndpoint\":\"ws://a\"}\n", "", "ws://a"},
         {"ready array stored", "[\"ready\",\"http://e\",null,null,null]\n", "", "http://e"},
@@ -76,28 +126,49 @@ TEST(StdoutReader, EchoesAndStoresLineByLine) {
         {"crlf and spaces trimmed before parsing", "  {\"type\":\"ready\",\"endpoint\":\"e\"}\r\n", "", "e"},
         {"invalid utf-8 skipped, reading goes on", "bad \xff line\n{\"type\":\"ready\",\"endpoint\":\"after\"}\nnext\n",
          "[desktop-backend] next\n", "after"},
-        {"last line without a line feed", "first\n{\"type\":\"ready\",\"endpoint\":\"tail\"}", "[desktop-backend] first\n",
-         "tail"},
+        {"invalid byte after ascii words", std::string(40, 'a') + "\x80" + "\n", "", std::nullopt},
+        {"unicode white space trimmed", "\xe3\x80\x80log line\xc2\xa0\n", "[desktop-backend] log line\n", std::nullopt},
         {"line longer than the read buffer", long_text + "\n", "[desktop-backend] " + long_text + "\n", std::nullopt},
         {"invalid byte deep inside a long line", long_text + "\xff" + long_text + "\nok\n", "[desktop-backend] ok\n",
          std::nullopt},
-        {"valid multi-byte text in a long line", long_text + "\xc3\xa9" + long_text + "\n",
-         "[desktop-backend] " + long_text + "\xc3\xa9" + long_text + "\n", std::nullopt},
-        {"invalid byte after ascii words", std::string(40, 'a') + "\x80" + "\n", "", std::nullopt},
-        {"unicode white space trimmed", "\xe3\x80\x80log line\xc2\xa0\n", "[desktop-backend] log line\n", std::nullopt},
+        {"valid multi-byte text in a long line", accented + "\n", "[desktop-backend] " + accented + "\n", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto state = std::make_shared<DesktopBackendState>();
-        EchoSink echo;
-        read_backend_stdout(state, feed(c.input), /*launch_id=*/0, echo.fd());
-        EXPECT_EQ(echo.text(), c.echo);
-        EXPECT_EQ(stored_endpoint(*state), c.endpoint);
+        store_child(*state, 1);
+        Observed seen = observe_reader(state, 1, c.input);
+        EXPECT_TRUE(seen.echo == c.echo) << seen.echo.size() << " bytes echoed, " << c.echo.size() << " expected";
+        EXPECT_EQ(seen.endpoint, c.endpoint);
+        EXPECT_EQ(seen.after_the_end, std::nullopt);  // its own child's endpoint goes with its stream
+        stop_desktop_backend(*state);
+    }
+}
+
+// The last line before the end of the stream, without a line feed, is read like any other: echoed,
+// or taken as a ready line (and not echoed).
+TEST(StdoutReader, LastLineWithoutALineFeed) {
+    struct {
+        const char* input;
+        const char* echo;
+    } cases[] = {
+        {"first\n  last words ", "[desktop-backend] first\n[desktop-backend] last words\n"},
+        {"first\n{\"type\":\"ready\",\"endpoint\":\"tail\"}", "[desktop-backend] first\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        auto state = std::make_shared<DesktopBackendState>();
+        EchoSink sink;
+        {
+            int echo = sink.fd();
+            read_backend_stdout(state, feed(c.input), 0, echo);
+        }
+        EXPECT_EQ(sink.text(), c.echo);
     }
 }
 
 // The reader against a plain model of its rules, on a megabyte of random lines: line feeds,
-// high bytes and invalid bytes land on every position of the reader's scan blocks and reads.
+// high bytes and invalid bytes land on every position of the reader's reads.
 TEST(StdoutReader, MatchesItsRulesOnRandomLines) {
     const std::vector<std::string> pieces = {"a", "bc", " ", "\t", "\r", "x", "{", "[",
                                              "\xc3\xa9", "\xe2\x82\xac", "\xc2\xa0", "\xff", "\xc3", "\x80"};
@@ -122,45 +193,52 @@ TEST(StdoutReader, MatchesItsRulesOnRandomLines) {
         expected += "[desktop-backend] " + std::string(line) + "\n";
     }
     auto state = std::make_shared<DesktopBackendState>();
-    EchoSink echo;
-    read_backend_stdout(state, feed(input), 0, echo.fd());
-    std::string got = echo.text();
+    EchoSink sink;
+    {
+        int echo = sink.fd();
+        read_backend_stdout(state, feed(input), 0, echo);
+    }
+    std::string got = sink.text();
     ASSERT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected);
 }
 
 TEST(StderrReader, EchoesNonBlankLinesAndSkipsInvalidOnes) {
-    EchoSink echo;
-    read_backend_stderr(feed("warn: one\r\n\n   \nbad \xc0\xaf bytes\n  two  \nlast without newline"), echo.fd());
-    EXPECT_EQ(echo.text(),
+    EchoSink sink;
+    {
+        int echo = sink.fd();
+        read_backend_stderr(feed("warn: one\r\n\n   \nbad \xc0\xaf bytes\n  two  \nlast without newline"), echo);
+    }
+    EXPECT_EQ(sink.text(),
               "[desktop-backend:err] warn: one\n[desktop-backend:err] two\n[desktop-backend:err] last without newline\n");
 }
 
 TEST(Readers, SurviveAStderrNobodyReads) {
     // Echo into a pipe whose reader is gone: the write fails with EPIPE, and the SIGPIPE it
-    // raises must not end this process. Both readers still drain to the end.
+    // raises must not end this process. Both readers still read on to the end.
     auto sink = make_pipe();
     ASSERT_TRUE(sink);
     sink->first.reset();
     auto state = std::make_shared<DesktopBackendState>();
-    read_backend_stdout(state, feed("one\n{\"type\":\"ready\",\"endpoint\":\"e\"}\ntwo\n"), 0, sink->second.get());
-    read_backend_stderr(feed("three\nfour\n"), sink->second.get());
-    EXPECT_EQ(stored_endpoint(*state), "e");
+    store_child(*state, 1);
+    {
+        int echo = sink->second.get();
+        auto pipe = make_pipe();
+        ASSERT_TRUE(pipe);
+        std::thread reader([&, read_end = std::make_shared<UniqueFd>(std::move(pipe->first))] {
+            read_backend_stdout(state, std::move(*read_end), 1, echo);
+        });
+        write_all(pipe->second.get(), "one\n{\"type\":\"ready\",\"endpoint\":\"e\"}\n");
+        EXPECT_TRUE(wait_until([&] { return stored_endpoint(*state) == "e"; })) << "the ready line after a failed echo";
+        write_all(pipe->second.get(), "two\n");
+        pipe->second.reset();
+        reader.join();
+        read_backend_stderr(feed("three\nfour\n"), echo);
+    }
     sigset_t pending;
     sigpending(&pending);
     EXPECT_FALSE(sigismember(&pending, SIGPIPE));
-}
-
-// A real child stored under a launch id, as ensure_desktop_backend leaves it.
-void store_sleeping_child(DesktopBackendState& state, std::uint64_t launch_id) {
-    SpawnOptions options;
-    options.program = "/bin/sleep";
-    options.args = {"30"};
-    options.stdout_mode = StdioMode::Null;
-    options.stderr_mode = StdioMode::Null;
-    auto child = ChildProcess::spawn(options);
-    ASSERT_TRUE(child) << child.error();
-    *state.process.lock() = std::make_shared<BackendChild>(BackendChild{std::move(*child), launch_id});
+    stop_desktop_backend(*state);
 }
 
 TEST(StdoutReader, EndOfStreamClearsOnlyItsOwnChildsEndpoint) {
@@ -168,18 +246,66 @@ TEST(StdoutReader, EndOfStreamClearsOnlyItsOwnChildsEndpoint) {
         const char* name;
         std::uint64_t stored_launch;
         std::uint64_t reader_launch;
-        bool cleared;
+        std::optional<std::string> left;
     } cases[] = {
-        {"own child still stored", 7, 7, true},
-        {"a newer child is stored", 8, 7, false},
+        {"own child still stored", 7, 7, std::nullopt},
+        // The newer child's endpoint is neither replaced by the old reader's ready line nor
+        // cleared at the old reader's end.
+        {"a newer child is stored", 8, 7, "ws://new"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto state = std::make_shared<DesktopBackendState>();
-        store_sleeping_child(*state, c.stored_launch);
-        EchoSink echo;
-        read_backend_stdout(state, feed("{\"type\":\"ready\",\"endpoint\":\"ws://e\"}\n"), c.reader_launch, echo.fd());
-        EXPECT_EQ(stored_endpoint(*state), c.cleared ? std::nullopt : std::optional<std::string>("ws://e"));
+        store_child(*state, c.stored_launch);
+        if (c.stored_launch != c.reader_launch) *state->backend_endpoint.lock() = "ws://new";
+        EchoSink sink;
+        {
+            int echo = sink.fd();
+            read_backend_stdout(state, feed("{\"type\":\"ready\",\"endpoint\":\"ws://old\"}\n"), c.reader_launch, echo);
+        }
+        EXPECT_EQ(stored_endpoint(*state), c.left);
+        stop_desktop_backend(*state);
+    }
+}
+
+// A reader that lags behind its pipe meets its ready line only after its child was reaped (and
+// maybe replaced): it must neither store that endpoint nor let the endpoint wait hand it out.
+TEST(StdoutReader, LaggingReaderNeverStoresADeadChildsEndpoint) {
+    enum class Stored { Newer, Nothing, OwnEnded, OwnRunning };
+    struct {
+        const char* name;
+        Stored stored;
+        std::optional<std::string> endpoint;
+    } cases[] = {
+        {"a newer launch is stored", Stored::Newer, std::nullopt},
+        {"no child is stored", Stored::Nothing, std::nullopt},
+        {"its own launch is stored but has ended", Stored::OwnEnded, std::nullopt},
+        {"its own launch runs", Stored::OwnRunning, "ws://old"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto state = std::make_shared<DesktopBackendState>();
+        if (c.stored == Stored::Newer) store_child(*state, 8);
+        if (c.stored == Stored::OwnRunning) store_child(*state, 7);
+        if (c.stored == Stored::OwnEnded) {
+            store_child(*state, 7, "/bin/true");
+            pid_t pid = *stored_child_pid(*state);
+            ASSERT_TRUE(wait_until([&] {
+                for (const auto& child : children_of_self()) {
+                    if (child.pid == pid) return child.state == 'Z';
+                }
+                return false;
+            })) << "the child did not end";
+        }
+        Observed seen = observe_reader(state, 7, "{\"type\":\"ready\",\"wsEndpoint\":\"ws://old\"}\n");
+        EXPECT_EQ(seen.endpoint, c.endpoint);
+        EXPECT_EQ(seen.echo, "");
+        if (c.stored == Stored::Newer) {
+            // The wait finds the newer child running and no endpoint: it never answers the old one.
+            auto answer = wait_for_desktop_backend_endpoint(*state, 50ms, 10ms, 10s,
+                                                            [] { return std::expected<void, std::string>{}; });
+            EXPECT_EQ(answer, std::unexpected(std::string("desktop backend endpoint not ready")));
+        }
         stop_desktop_backend(*state);
     }
 }
@@ -188,21 +314,31 @@ TEST(StdoutReader, BrokenLocksAreLeftAlone) {
     {
         SCOPED_TRACE("broken endpoint lock drops the endpoint");
         auto state = std::make_shared<DesktopBackendState>();
+        store_child(*state, 5);
         state->backend_endpoint.break_lock();
-        EchoSink echo;
-        read_backend_stdout(state, feed("{\"type\":\"ready\",\"endpoint\":\"ws://e\"}\n"), 0, echo.fd());
-        auto lock = state->backend_endpoint.lock();
-        EXPECT_TRUE(lock.broken());
-        EXPECT_EQ(*lock, std::nullopt);
-        EXPECT_EQ(echo.text(), "");
+        EchoSink sink;
+        {
+            int echo = sink.fd();
+            read_backend_stdout(state, feed("{\"type\":\"ready\",\"endpoint\":\"ws://e\"}\n"), 5, echo);
+        }
+        {
+            auto lock = state->backend_endpoint.lock();
+            EXPECT_TRUE(lock.broken());
+            EXPECT_EQ(*lock, std::nullopt);
+        }
+        EXPECT_EQ(sink.text(), "");
+        stop_desktop_backend(*state);
     }
     {
-        SCOPED_TRACE("broken process lock keeps the endpoint at the end");
+        SCOPED_TRACE("broken process lock: the checks of the child are skipped, the endpoint kept at the end");
         auto state = std::make_shared<DesktopBackendState>();
-        store_sleeping_child(*state, 5);
+        store_child(*state, 5);
         state->process.break_lock();
-        EchoSink echo;
-        read_backend_stdout(state, feed("{\"type\":\"ready\",\"endpoint\":\"ws://e\"}\n"), 5, echo.fd());
+        EchoSink sink;
+        {
+            int echo = sink.fd();
+            read_backend_stdout(state, feed("{\"type\":\"ready\",\"endpoint\":\"ws://e\"}\n"), 5, echo);
+        }
         EXPECT_EQ(stored_endpoint(*state), "ws://e");
         // The broken lock leaves the child to us.
         auto lock = state->process.lock();

@@ -162,6 +162,41 @@ TEST(Launch, ReapsAnExitedChildAndStartsAnotherInTheSameCall) {
     stop_desktop_backend(*state);
 }
 
+// A backend that ends and leaves helpers in its group: whichever operation reaps it ends the
+// helpers too, and with them their hold on the output pipes, so its readers end as well.
+TEST(Launch, HelpersOfAnEndedBackendEndWhenItIsReaped) {
+    using Reap = std::function<void(const std::shared_ptr<DesktopBackendState>&, const AppContext&)>;
+    const std::pair<const char*, Reap> cases[] = {
+        {"the launch of the health check", [](const auto& state, const auto& context) {
+             EXPECT_TRUE(ensure_desktop_backend(state, context));
+         }},
+        {"the status query of the endpoint wait", [](const auto& state, const auto&) {
+             (void)wait_for_desktop_backend_endpoint(*state, 0ms, 1ms, 10s, [] { return std::expected<void, std::string>{}; });
+         }},
+        {"a stop", [](const auto& state, const auto&) { stop_desktop_backend(*state); }},
+    };
+    for (const auto& [name, reap] : cases) {
+        SCOPED_TRACE(name);
+        FakeBackend backend("leaves-helper");
+        EnvVar record("FAKE_RECORD_DIR", backend.dir().string());
+        auto state = std::make_shared<DesktopBackendState>();
+        ASSERT_TRUE(ensure_desktop_backend(state, backend.context));
+        pid_t leader = *stored_child_pid(*state);
+        ASSERT_TRUE(wait_until([&] {
+            for (const auto& child : children_of_self()) {
+                if (child.pid == leader) return child.state == 'Z' && !pids_in(backend.dir() / "helpers").empty();
+            }
+            return false;
+        })) << "the backend did not end";
+        pid_t helper = pids_in(backend.dir() / "helpers").at(0);
+        reap(state, backend.context);
+        EXPECT_TRUE(wait_until([&] { return process_gone(helper); })) << "the helper outlived the reap";
+        stop_desktop_backend(*state);
+        for (pid_t pid : pids_in(backend.dir() / "helpers")) EXPECT_TRUE(wait_until([&] { return process_gone(pid); }));
+        EXPECT_TRUE(wait_until([&] { return state.use_count() == 1; })) << "a stdout reader still waits for its stream";
+    }
+}
+
 TEST(Launch, ErrorTexts) {
     TempDir dir;
     write_file(dir.path() / "not-executable", "#!/bin/sh\n");
@@ -322,11 +357,17 @@ TEST(EndpointWait, RestartsAnExitedChildWithSpacing) {
 TEST(EndpointWait, StopEndsAWaitWithinOnePoll) {
     FakeBackend backend("never-ready");
     auto state = std::make_shared<DesktopBackendState>();
+    // The wait's first pass finds no child and starts one: from then on it polls.
+    std::promise<void> polling;
     auto request = std::async(std::launch::async, [&] {
-        return get_desktop_backend_endpoint(state, backend.context, {.timeout = 60s, .poll_interval = 300ms});
+        return wait_for_desktop_backend_endpoint(*state, 60s, 300ms, 60s, [&] {
+            auto started = ensure_desktop_backend(state, backend.context);
+            polling.set_value();
+            return started;
+        });
     });
-    ASSERT_TRUE(wait_until([&] { return live_children() == 1; }));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(polling.get_future().wait_for(30s), std::future_status::ready) << "the wait did not start polling";
+    ASSERT_EQ(live_children(), 1u);
     auto stopped_at = Clock::now();
     stop_desktop_backend(*state);
     ASSERT_EQ(request.wait_for(5s), std::future_status::ready);

@@ -99,6 +99,21 @@ private:
     int saved_ = -1;
 };
 
+// Points this process's fd 2 at another descriptor while it lives.
+class StderrTo {
+public:
+    explicit StderrTo(int fd) : saved_(::dup(STDERR_FILENO)) { ::dup2(fd, STDERR_FILENO); }
+    ~StderrTo() {
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+    }
+    StderrTo(const StderrTo&) = delete;
+    StderrTo& operator=(const StderrTo&) = delete;
+
+private:
+    int saved_;
+};
+
 inline bool wait_until(const std::function<bool()>& condition,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -138,6 +153,20 @@ inline std::size_t live_children() {
     std::size_t n = 0;
     for (const auto& c : children_of_self()) n += c.state != 'Z';
     return n;
+}
+
+// No such process any more, or only its zombie (which nobody here may reap).
+inline bool process_gone(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+}
+
+inline std::vector<pid_t> pids_in(const fs::path& file) {
+    std::vector<pid_t> pids;
+    std::istringstream in(read_file(file));
+    for (pid_t pid; in >> pid;) pids.push_back(pid);
+    return pids;
 }
 
 inline std::size_t open_fd_count() {
