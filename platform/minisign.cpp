@@ -6,6 +6,9 @@
 #include <mutex>
 #include <vector>
 
+#include <openssl/evp.h>
+#include <sodium.h>
+
 namespace quenda {
 namespace {
 
@@ -131,19 +134,28 @@ std::expected<MinisignVerifier, std::string> MinisignVerifier::start(const Minis
     MinisignVerifier v;
     v.key_ = key;
     v.sig_ = sig;
-    if (sig.prehashed) crypto_generichash_init(&v.hash_, nullptr, 0, crypto_generichash_BYTES_MAX);
+    if (sig.prehashed) {
+        v.hash_.reset(EVP_MD_CTX_new());
+        if (!v.hash_ || EVP_DigestInit_ex(v.hash_.get(), EVP_blake2b512(), nullptr) != 1)
+            return std::unexpected(std::string("cannot hash the update: BLAKE2b-512 is not available"));
+    }
     return v;
 }
 
+void MinisignVerifier::HashFree::operator()(evp_md_ctx_st* ctx) const { EVP_MD_CTX_free(ctx); }
+
 void MinisignVerifier::update(std::span<const std::uint8_t> chunk) {
-    if (sig_.prehashed) crypto_generichash_update(&hash_, chunk.data(), chunk.size());
+    // Cannot fail for an initialised BLAKE2b context.
+    if (sig_.prehashed) EVP_DigestUpdate(hash_.get(), chunk.data(), chunk.size());
 }
 
 std::expected<void, std::string> MinisignVerifier::finish(std::span<const std::uint8_t> whole) {
     int rc;
     if (sig_.prehashed) {
-        std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
-        crypto_generichash_final(&hash_, digest.data(), digest.size());
+        std::array<std::uint8_t, 64> digest{};
+        unsigned int length = 0;
+        if (EVP_DigestFinal_ex(hash_.get(), digest.data(), &length) != 1 || length != digest.size())
+            return std::unexpected(std::string("cannot hash the update: BLAKE2b-512 failed"));
         rc = crypto_sign_verify_detached(sig_.signature.data(), digest.data(), digest.size(), key_.key.data());
     } else {
         rc = crypto_sign_verify_detached(sig_.signature.data(), whole.data(), whole.size(), key_.key.data());

@@ -18,6 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <concepts>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -125,17 +128,141 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
-// Grows the package buffer. Large buffers ask for transparent huge pages: touching hundreds of
-// megabytes 4 KiB page by page otherwise costs more than the transfer itself.
-void reserve_package(Bytes& bytes, std::size_t n) {
-    bytes.reserve(n);
-    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-    if (bytes.capacity() < 2 * kHuge) return;
-    const auto start = reinterpret_cast<std::uintptr_t>(bytes.data());
-    const std::uintptr_t begin = (start + kHuge - 1) & ~(kHuge - 1);
-    const std::uintptr_t end = (start + bytes.capacity()) & ~(kHuge - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // advice only
-}
+// The package as it arrives. Large buffers ask for transparent huge pages and are faulted in
+// a few megabytes ahead of the bytes, by one call each time: page by page, hundreds of
+// megabytes cost more than the transfer itself, the more so while the hashing thread runs in
+// the same process.
+class PackageBuffer {
+public:
+    // Room for at least n bytes; the bytes may move.
+    void reserve(std::size_t n) {
+        bytes_.reserve(n);
+        populated_ = bytes_.size();
+        if (bytes_.capacity() < 2 * kHuge) return;
+        const auto start = reinterpret_cast<std::uintptr_t>(bytes_.data());
+        const std::uintptr_t begin = (start + kHuge - 1) & ~(kHuge - 1);
+        const std::uintptr_t end = (start + bytes_.capacity()) & ~(kHuge - 1);
+        if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // advice only
+    }
+    bool fits(std::size_t more) const { return bytes_.capacity() - bytes_.size() >= more; }
+    void append(std::span<const std::uint8_t> chunk) {
+        const std::size_t need = bytes_.size() + chunk.size();
+        if (need > populated_ && bytes_.capacity() >= 2 * kHuge) {
+            const auto start = reinterpret_cast<std::uintptr_t>(bytes_.data());
+            const std::uintptr_t from = (start + populated_ + kPage - 1) & ~(kPage - 1);
+            const std::size_t upto = std::min(bytes_.capacity(), std::max(need, populated_ + kAhead));
+            const std::uintptr_t to = (start + upto) & ~(kPage - 1);
+            // Advice too: kernels before 5.14 do not know it, and then the copy faults the pages.
+            if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+            populated_ = upto;
+        }
+        bytes_.insert(bytes_.end(), chunk.begin(), chunk.end());
+    }
+    const std::uint8_t* data() const { return bytes_.data(); }
+    std::size_t size() const { return bytes_.size(); }
+    std::size_t capacity() const { return bytes_.capacity(); }
+    Bytes take() { return std::move(bytes_); }
+
+private:
+    static constexpr std::size_t kHuge = std::size_t{2} << 20;
+    static constexpr std::size_t kPage = 4096;
+    static constexpr std::size_t kAhead = std::size_t{8} << 20;
+    Bytes bytes_;
+    std::size_t populated_ = 0;  // bytes from data() on that are faulted in
+};
+
+// Hashes the package on a thread of its own while it arrives: BLAKE2b on one core is slower
+// than a fast transfer, so hashing after the transfer, or in turn with it, would double the
+// time. The queue between the two threads is the part of the package buffer that has arrived
+// and is not hashed yet (no copies); it is handed over in steps of kStep so that the threads
+// rarely meet. Without a thread to spare, the bytes are hashed as they arrive.
+class PackageHasher {
+public:
+    explicit PackageHasher(MinisignVerifier& verifier) : verifier_(verifier) {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+        }
+    }
+    ~PackageHasher() { stop(true); }
+    PackageHasher(const PackageHasher&) = delete;
+    PackageHasher& operator=(const PackageHasher&) = delete;
+
+    // The first `size` bytes of the package are in place at `base`.
+    void arrived(const std::uint8_t* base, std::size_t size) {
+        if (!thread_.joinable()) {
+            verifier_.update(std::span(base + handed_, size - handed_));
+            handed_ = size;
+            return;
+        }
+        if (size - handed_ < kStep) return;
+        hand_over(base, size);
+    }
+
+    // The package buffer is about to move: waits until every byte handed over is hashed.
+    void before_move() {
+        if (!thread_.joinable()) return;
+        std::unique_lock<std::mutex> l(mutex_);
+        caught_up_.wait(l, [&] { return hashed_ == arrived_; });
+    }
+
+    // Everything has arrived: hashes the rest and ends the thread.
+    void finish(const std::uint8_t* base, std::size_t size) {
+        if (!thread_.joinable()) return arrived(base, size);
+        hand_over(base, size);
+        stop(false);
+    }
+
+private:
+    static constexpr std::size_t kStep = std::size_t{256} << 10;
+
+    void hand_over(const std::uint8_t* base, std::size_t size) {
+        {
+            std::lock_guard<std::mutex> l(mutex_);
+            base_ = base;
+            arrived_ = size;
+        }
+        handed_ = size;
+        more_.notify_one();
+    }
+
+    void run() {
+        std::size_t done = 0;
+        std::unique_lock<std::mutex> l(mutex_);
+        for (;;) {
+            more_.wait(l, [&] { return arrived_ > done || closing_; });
+            if (arrived_ == done || cancelled_) break;
+            const std::uint8_t* base = base_;
+            const std::size_t end = arrived_;
+            l.unlock();
+            verifier_.update(std::span(base + done, end - done));
+            done = end;
+            l.lock();
+            hashed_ = done;
+            caught_up_.notify_one();
+        }
+    }
+
+    void stop(bool cancel) {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> l(mutex_);
+            closing_ = true;
+            cancelled_ = cancel;
+        }
+        more_.notify_one();
+        thread_.join();
+    }
+
+    MinisignVerifier& verifier_;
+    std::size_t handed_ = 0;  // the receiving thread's own count
+    std::mutex mutex_;
+    std::condition_variable more_, caught_up_;
+    const std::uint8_t* base_ = nullptr;
+    std::size_t arrived_ = 0, hashed_ = 0;
+    bool closing_ = false, cancelled_ = false;
+    std::thread thread_;  // last: started once everything it uses exists
+};
 
 // ---- ZIP ------------------------------------------------------------------------------------
 
@@ -511,24 +638,31 @@ std::expected<Bytes, std::string> Updater::download(const Release& release, cons
     config.max_body_bytes = kMaxUpdatePackageBytes;
     config.low_speed_bytes = limits_.package_min_bytes_per_second;
     config.low_speed_time = limits_.package_speed_window;
-    Bytes bytes;
+    PackageBuffer package;
     bool reserved = false;
+    // Only the prehashed algorithm reads the data as it streams; the legacy one reads it whole.
+    std::optional<PackageHasher> hasher;
+    if (sig->prehashed) hasher.emplace(*verifier);
     auto r = http_get(config, release.url, {"Accept: application/octet-stream"},
                       [&](std::span<const std::uint8_t> chunk, std::optional<std::uint64_t> length) -> std::expected<void, std::string> {
                           if (!reserved) {
                               reserved = true;
-                              if (length) reserve_package(bytes, *length);  // already bounded by max_body_bytes
+                              if (length) package.reserve(*length);  // already bounded by max_body_bytes
                           }
-                          if (bytes.size() + chunk.size() > bytes.capacity())
-                              reserve_package(bytes, std::max(bytes.capacity() * 2, bytes.size() + chunk.size()));
-                          bytes.insert(bytes.end(), chunk.begin(), chunk.end());
-                          verifier->update(chunk);
+                          if (!package.fits(chunk.size())) {
+                              if (hasher) hasher->before_move();
+                              package.reserve(std::max(package.capacity() * 2, package.size() + chunk.size()));
+                          }
+                          package.append(chunk);
+                          if (hasher) hasher->arrived(package.data(), package.size());
                           if (on_chunk) on_chunk(chunk.size(), length);
                           return {};
                       });
     if (!r) return std::unexpected(r.error());
     if (!is_success(r->status))
         return std::unexpected(cat("the update server answered ", release.url, " with HTTP status ", r->status));
+    if (hasher) hasher->finish(package.data(), package.size());
+    Bytes bytes = package.take();
     if (auto v = verifier->finish(bytes); !v) return std::unexpected(v.error());
     return bytes;
 }

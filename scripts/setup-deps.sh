@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
-  nlohmann-json3-dev libbrotli-dev libcurl4-openssl-dev libsodium-dev
+  nlohmann-json3-dev libbrotli-dev libcurl4-openssl-dev libsodium-dev libssl-dev
   libgtest-dev libgmock-dev
   xvfb xauth dbus dbus-x11 libglib2.0-bin xdotool x11-utils imagemagick
   minisign openssl curl zip unzip python3 nodejs

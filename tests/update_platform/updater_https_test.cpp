@@ -191,6 +191,8 @@ TEST_F(UpdaterHttps, DownloadFailuresReturnNoBytes) {
     } cases[] = {
         {"500", server_->url("/status/500"), *signature_, "with HTTP status 500"},
         {"tampered package", server_->url("/files/tampered"), *signature_, "the update signature does not match the package"},
+        {"tampered package, no content length", server_->url("/chunked/tampered"), *signature_,
+         "the update signature does not match the package"},
         {"truncated transfer", server_->url("/truncated/package"), *signature_, "failed to fetch"},
         {"announced above the bound", server_->url("/announce/1073741825/package"), *signature_,
          "the server announced 1073741825 bytes, more than the limit of 1073741824 bytes"},

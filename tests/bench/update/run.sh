@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
-# Update download and verification benchmark, by hand:
+# Update download benchmark, by hand:
 #   tests/bench/update/run.sh [build-dir] [size-MB] [rounds]
-# Serves a signed package from the loopback HTTPS test server and compares, round by round,
-#   - the updater's download into memory (alone, with the bytes dropped, and with the
-#     signature check it does while streaming) against `curl -o /dev/null` on the same address,
-#   - the updater's in-memory verification against `minisign -V`,
-# for the prehashed and the legacy signature algorithm. Prints medians. Use a release build
-# (default target/release).
+# Serves a signed package from the loopback HTTPS test server and compares, in interleaved
+# rounds, the program's own download (Updater::download: transfer, hashing and signature check)
+# against `curl -o /dev/null` on the same address, for the prehashed ("ED") and the legacy ("Ed")
+# signature, and the in-memory verification against `minisign -V`. Prints each round, the
+# median and range of every ratio, and the load average. Use a release build (default
+# target/release); on a busy machine, run it under `taskset -c <cpus>` for steadier figures.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../../.." && pwd)
 build=${1:-$repo/target/release}
 size_mb=${2:-200}
-rounds=${3:-5}
+rounds=${3:-7}
 bench="$build/tests/update_platform/update_bench"
 [ -x "$bench" ] || { echo "missing $bench: build the tree first" >&2; exit 1; }
 python=/usr/bin/python3
@@ -38,8 +38,5 @@ server_pid=$!
 for _ in $(seq 100); do grep -q PORT "$work/port" 2>/dev/null && break; sleep 0.05; done
 url="https://127.0.0.1:$(awk '{print $2}' "$work/port")/files/package"
 
-echo "package: ${size_mb} MiB, $(nproc) CPUs, load: $(cut -d' ' -f1-3 /proc/loadavg)"
-for alg in ED Ed; do
-  echo "[$alg signature]"
-  "$bench" "$url" "$work/tls/ca.pem" "$work/key.pub" "$work/package.$alg.minisig" "$work/www/package" "$rounds"
-done
+"$bench" "$url" "$work/tls/ca.pem" "$work/key.pub" "$work/package.ED.minisig" "$work/package.Ed.minisig" \
+  "$work/www/package" "$rounds"
