@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "backend/output.h"
 #include "platform/child_process.h"
 #include "platform/env.h"
 #include "platform/guarded.h"
@@ -78,13 +79,16 @@ std::expected<void, std::string> ensure_desktop_backend(const std::shared_ptr<De
 
 // --- Output readers ---------------------------------------------------------------------------
 
+// The size asked for the child's stdout pipe: a chatty backend writes on while a read is handled.
+inline constexpr int kBackendStdoutPipeSize = 1024 * 1024;
+
 // Reads the child's stdout until the end of the stream: stores the endpoint of ready lines while
-// its launch is the stored, running child, and echoes every other line to echo_fd with
-// "[desktop-backend] ". At the end it clears the endpoint if its own launch is still the stored child.
+// its launch is the stored, running child, and echoes every other line with "[desktop-backend] ".
+// At the end it clears the endpoint if its own launch is still the stored child.
 void read_backend_stdout(std::shared_ptr<DesktopBackendState> state, UniqueFd pipe, std::uint64_t launch_id,
-                         int echo_fd = STDERR_FILENO);
-// Echoes the child's stderr lines to echo_fd with "[desktop-backend:err] ".
-void read_backend_stderr(UniqueFd pipe, int echo_fd = STDERR_FILENO);
+                         EchoOutput& echo = EchoOutput::standard_error());
+// Echoes the child's stderr lines with "[desktop-backend:err] ".
+void read_backend_stderr(UniqueFd pipe, EchoOutput& echo = EchoOutput::standard_error());
 
 // --- Endpoint for the front end ---------------------------------------------------------------
 
@@ -118,7 +122,7 @@ void run_backend_health_check(AppContext context, std::shared_ptr<DesktopBackend
 void run_backend_health_check(AppContext context, std::shared_ptr<DesktopBackendState> state,
                               std::chrono::milliseconds period);
 
-// One diagnostic line on stderr, written whole.
+// One diagnostic line on stderr, written whole, through the echo: it never waits for stderr.
 void write_backend_diagnostic(std::string_view line);
 
 }  // namespace quenda

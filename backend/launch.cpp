@@ -143,6 +143,7 @@ std::expected<void, std::string> ensure_desktop_backend(const std::shared_ptr<De
     spawn.stdout_mode = StdioMode::Pipe;
     spawn.stderr_mode = StdioMode::Pipe;
     spawn.own_process_group = true;
+    spawn.stdout_pipe_size = kBackendStdoutPipeSize;
 
     start_guard_once();
     auto child = ChildProcess::spawn(spawn);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 
 namespace quenda {
 namespace {
@@ -53,12 +54,9 @@ public:
     }
     bool key(json::string_t& key) {
         if (depth_ != 1) return true;  // keys of an ignored value
-        for (const auto& seen : seen_keys_) {
-            if (seen == key) return false;
-        }
-        seen_keys_.push_back(key);
         key_field_ = field_for_key(key);
-        return true;
+        // A set, not a list: a wide object would otherwise cost keys x keys comparisons.
+        return seen_keys_.insert(std::move(key)).second;
     }
     bool end_object() {
         --depth_;
@@ -130,7 +128,7 @@ private:
 
     int depth_ = 0;
     Field key_field_ = Field::Other;
-    std::vector<std::string> seen_keys_;
+    std::unordered_set<std::string> seen_keys_;
     json::string_t* string_value_ = nullptr;
     json::number_unsigned_t unsigned_value_ = 0;
 };

@@ -133,6 +133,9 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions&
             case StdioMode::Pipe: {
                 auto pipe = make_pipe();
                 if (!pipe) return std::unexpected(pipe.error());
+                if (target == STDOUT_FILENO && options.stdout_pipe_size > 0) {
+                    (void)::fcntl(pipe->first.get(), F_SETPIPE_SZ, options.stdout_pipe_size);
+                }
                 if (target == STDIN_FILENO) {
                     child_end = std::move(pipe->first);
                     parent_end = std::move(pipe->second);

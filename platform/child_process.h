@@ -50,6 +50,9 @@ struct SpawnOptions {
     // reaches everything in it, reaping the child first kills what is left of it, and while the
     // orphan guard runs, the group is killed when this process dies.
     bool own_process_group = true;
+    // 0 keeps the system's pipe size; a larger size lets a chatty child write more before it waits
+    // (a refusal, for example over the user's pipe limit, keeps the default).
+    int stdout_pipe_size = 0;
 };
 
 struct ExitStatus {

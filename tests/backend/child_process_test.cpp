@@ -161,17 +161,19 @@ TEST(OrphanGuard, EndsTheGroupsOfAProcessThatDied) {
         auto report = make_pipe();
         auto go = make_pipe();
         ASSERT_TRUE(report && go);
-        // A stand-in for the shell: starts the guard and a group whose leader leaves a helper, and
-        // dies once the test knows the group.
+        // A stand-in for the shell: starts the guard and a group whose leader leaves a helper, passes
+        // the group's line on (so the test knows the group only once its start has returned), and
+        // dies when the test says so.
         pid_t shell = ::fork();
         ASSERT_GE(shell, 0);
         if (shell == 0) {
-            ::dup2(report->second.get(), STDOUT_FILENO);
             if (!start_orphan_guard(QUENDA_ORPHAN_GUARD)) ::_exit(2);
             auto child = ChildProcess::spawn({.program = "/bin/sh",
-                                              .args = {"-c", "sleep 3600 & echo $$ $!; exec sleep 3600"},
-                                              .stdout_mode = StdioMode::Inherit});
+                                              .args = {"-c", "sleep 3600 & echo $$ $!; exec sleep 3600"}});
             if (!child) ::_exit(3);
+            auto [leader, helper] = leader_and_helper(child->take_stdout()->get());
+            std::string line = std::to_string(leader) + " " + std::to_string(helper) + "\n";
+            if (::write(report->second.get(), line.data(), line.size()) < 0) ::_exit(4);
             char byte;
             while (::read(go->first.get(), &byte, 1) < 0 && errno == EINTR) {
             }

@@ -82,7 +82,7 @@ Observed observe_reader(const std::shared_ptr<DesktopBackendState>& state, std::
     EchoSink sink;
     Observed seen;
     {
-        int echo = sink.fd();
+        EchoOutput echo(sink.fd());
         auto pipe = make_pipe();
         EXPECT_TRUE(pipe.has_value());
         std::thread reader([&, read_end = std::make_shared<UniqueFd>(std::move(pipe->first))] {
@@ -110,6 +110,13 @@ struct StdoutCase {
 TEST(StdoutReader, EchoesAndStoresLineByLine) {
     const std::string long_text(100000, 'x');
     const std::string accented = long_text + "\xc3\xa9" + long_text;
+    const std::string long_ready = "{\"type\":\"ready\",\"endpoint\":\"e\",\"x\":\"" + long_text + "\"}";
+    const std::size_t kept = kMaxBackendLine;
+    auto pieces = [&](const std::string& line) {
+        std::string echo;
+        for (std::size_t at = 0; at < line.size(); at += kept) echo += "[desktop-backend] " + line.substr(at, kept) + "\n";
+        return echo;
+    };
     const StdoutCase cases[] = {
         {"ready object stored, not echoed", "{\"type\":\"ready\",\"wsEndpoint\":\"ws://a\"}\n", "", "ws://a"},
         {"ready array stored", "[\"ready\",\"http://e\",null,null,null]\n", "", "http://e"},
@@ -128,10 +135,15 @@ TEST(StdoutReader, EchoesAndStoresLineByLine) {
          "[desktop-backend] next\n", "after"},
         {"invalid byte after ascii words", std::string(40, 'a') + "\x80" + "\n", "", std::nullopt},
         {"unicode white space trimmed", "\xe3\x80\x80log line\xc2\xa0\n", "[desktop-backend] log line\n", std::nullopt},
-        {"line longer than the read buffer", long_text + "\n", "[desktop-backend] " + long_text + "\n", std::nullopt},
-        {"invalid byte deep inside a long line", long_text + "\xff" + long_text + "\nok\n", "[desktop-backend] ok\n",
+        // A line longer than what is kept of one is echoed in pieces and never read as a record.
+        {"line longer than what is kept", long_text + "\n", pieces(long_text), std::nullopt},
+        {"long line trimmed at its two ends only", "  " + long_text + " \t\n",
+         "[desktop-backend] " + long_text.substr(0, kept - 2) + "\n[desktop-backend] " + long_text.substr(kept - 2) + "\n",
          std::nullopt},
-        {"valid multi-byte text in a long line", accented + "\n", "[desktop-backend] " + accented + "\n", std::nullopt},
+        {"invalid byte deep inside a long line: the rest of it is left out", long_text + "\xff" + long_text + "\nok\n",
+         pieces(long_text.substr(0, kept)) + "[desktop-backend] ok\n", std::nullopt},
+        {"valid multi-byte text in a long line", accented + "\n", pieces(accented), std::nullopt},
+        {"a long ready line is no ready line", long_ready + "\n", pieces(long_ready), std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -160,7 +172,7 @@ TEST(StdoutReader, LastLineWithoutALineFeed) {
         auto state = std::make_shared<DesktopBackendState>();
         EchoSink sink;
         {
-            int echo = sink.fd();
+            EchoOutput echo(sink.fd());
             read_backend_stdout(state, feed(c.input), 0, echo);
         }
         EXPECT_EQ(sink.text(), c.echo);
@@ -195,7 +207,7 @@ TEST(StdoutReader, MatchesItsRulesOnRandomLines) {
     auto state = std::make_shared<DesktopBackendState>();
     EchoSink sink;
     {
-        int echo = sink.fd();
+        EchoOutput echo(sink.fd());
         read_backend_stdout(state, feed(input), 0, echo);
     }
     std::string got = sink.text();
@@ -206,7 +218,7 @@ TEST(StdoutReader, MatchesItsRulesOnRandomLines) {
 TEST(StderrReader, EchoesNonBlankLinesAndSkipsInvalidOnes) {
     EchoSink sink;
     {
-        int echo = sink.fd();
+        EchoOutput echo(sink.fd());
         read_backend_stderr(feed("warn: one\r\n\n   \nbad \xc0\xaf bytes\n  two  \nlast without newline"), echo);
     }
     EXPECT_EQ(sink.text(),
@@ -222,7 +234,7 @@ TEST(Readers, SurviveAStderrNobodyReads) {
     auto state = std::make_shared<DesktopBackendState>();
     store_child(*state, 1);
     {
-        int echo = sink->second.get();
+        EchoOutput echo(sink->second.get());
         auto pipe = make_pipe();
         ASSERT_TRUE(pipe);
         std::thread reader([&, read_end = std::make_shared<UniqueFd>(std::move(pipe->first))] {
@@ -260,7 +272,7 @@ TEST(StdoutReader, EndOfStreamClearsOnlyItsOwnChildsEndpoint) {
         if (c.stored_launch != c.reader_launch) *state->backend_endpoint.lock() = "ws://new";
         EchoSink sink;
         {
-            int echo = sink.fd();
+            EchoOutput echo(sink.fd());
             read_backend_stdout(state, feed("{\"type\":\"ready\",\"endpoint\":\"ws://old\"}\n"), c.reader_launch, echo);
         }
         EXPECT_EQ(stored_endpoint(*state), c.left);
@@ -318,7 +330,7 @@ TEST(StdoutReader, BrokenLocksAreLeftAlone) {
         state->backend_endpoint.break_lock();
         EchoSink sink;
         {
-            int echo = sink.fd();
+            EchoOutput echo(sink.fd());
             read_backend_stdout(state, feed("{\"type\":\"ready\",\"endpoint\":\"ws://e\"}\n"), 5, echo);
         }
         {
@@ -336,7 +348,7 @@ TEST(StdoutReader, BrokenLocksAreLeftAlone) {
         state->process.break_lock();
         EchoSink sink;
         {
-            int echo = sink.fd();
+            EchoOutput echo(sink.fd());
             read_backend_stdout(state, feed("{\"type\":\"ready\",\"endpoint\":\"ws://e\"}\n"), 5, echo);
         }
         EXPECT_EQ(stored_endpoint(*state), "ws://e");

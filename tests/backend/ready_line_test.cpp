@@ -1,6 +1,8 @@
 // The ready-line wire format and the text rules around it.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "backend/ready_line.h"
 #include "platform/utf8.h"
 
@@ -110,6 +112,24 @@ TEST(ReadyLine, DeepNestingInIgnoredValueIsHarmless) {
     auto parsed = parse_desktop_backend_ready_line(deep);
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->type, "ready");
+}
+
+// The duplicate-key rule on 100,000 keys. Comparing each key with every earlier one takes about
+// two minutes in a debug build here; a set takes a quarter of a second. The bound lies far from both.
+TEST(ReadyLine, WideObjectsKeepTheDuplicateRuleInLinearTime) {
+    std::string keys = "{";
+    for (int i = 0; i < 100000; ++i) keys += "\"k" + std::to_string(i) + "\":0,";
+    const std::string unique = keys + R"("type":"ready","endpoint":"e"})";
+    const std::string repeated = keys + R"("k99999":1,"type":"ready","endpoint":"e"})";
+    auto parsed = std::async(std::launch::async, [&] {
+        return std::pair(parse_desktop_backend_ready_line(unique), parse_desktop_backend_ready_line(repeated));
+    });
+    ASSERT_EQ(parsed.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "two objects of 100,000 keys were not parsed within 30 s";
+    auto [first, second] = parsed.get();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(ready_line_endpoint(*first), "e");
+    EXPECT_FALSE(second) << "a key repeated at the end of a wide object";
 }
 
 TEST(BackendText, Utf8Validation) {

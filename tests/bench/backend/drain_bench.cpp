@@ -99,7 +99,10 @@ ReaderRun run_reader(const std::string& gen) {
                                       .stdout_mode = StdioMode::Pipe,
                                       .stderr_mode = StdioMode::Inherit});
     if (!child) std::abort();
-    read_backend_stdout(state, std::move(*child->take_stdout()), 0, devnull.get());
+    {
+        EchoOutput echo(devnull.get());
+        read_backend_stdout(state, std::move(*child->take_stdout()), 0, echo);
+    }
     (void)child->wait();
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     done = true;
