@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdlib>
 #include <memory>
+#include <memory_resource>
+#include <mutex>
+#include <new>
 #include <utility>
 
 #include "config/siphash.h"
@@ -24,94 +28,179 @@ const Entry* find_slot_entry(std::span<const DisplacementPair> displacements, st
     return entry.path == key ? &entry : nullptr;
 }
 
-constexpr std::size_t kPieceSize = 4096;
-
-// A stream of several meta-blocks makes the decoder allocate a ring buffer the size of the
-// declared window (4 MiB here). Handing fresh pages to every request costs more than the
-// decoding, so each thread keeps its one largest such block for the next request.
-class DecoderBlockCache {
+// Working memory of the brotli decoder (its state, tables and ring buffer), reused from one
+// request to the next: fresh pages for every request would cost more than the decoding. A
+// decode's blocks come off one stack; a block given back is marked, and the top is popped past
+// every marked block, so the tables freed after one meta-block serve the next. An arena grows
+// to what its largest decode needed; until then, a block that does not fit comes from malloc.
+class DecoderArena {
 public:
-    ~DecoderBlockCache() { std::free(cached_); }
+    DecoderArena() = default;
+    DecoderArena(const DecoderArena&) = delete;
+    DecoderArena& operator=(const DecoderArena&) = delete;
+    ~DecoderArena() { std::free(memory_); }
 
-    static void* allocate(void*, std::size_t size) {
-        DecoderBlockCache& self = instance();
-        if (size >= kCachedMin && self.cached_ != nullptr && self.cached_->capacity >= size) {
-            return std::exchange(self.cached_, nullptr) + 1;
-        }
-        auto* h = static_cast<Header*>(std::malloc(sizeof(Header) + size));
-        if (h == nullptr) return nullptr;
-        h->capacity = size;
-        return h + 1;
+    static void* allocate(void* self, std::size_t size) { return static_cast<DecoderArena*>(self)->take(size); }
+    static void release(void* self, void* p) {
+        if (p != nullptr) static_cast<DecoderArena*>(self)->give_back(static_cast<Header*>(p) - 1);
     }
 
-    static void release(void*, void* p) {
-        if (p == nullptr) return;
-        DecoderBlockCache& self = instance();
-        Header* h = static_cast<Header*>(p) - 1;
-        if (h->capacity >= kCachedMin && (self.cached_ == nullptr || self.cached_->capacity < h->capacity)) {
-            std::swap(h, self.cached_);
+    std::size_t capacity() const { return capacity_; }
+
+    // Called once the decoder is gone, so that everything has been given back.
+    void reset() {
+        used_ = 0;
+        top_ = kNone;
+        if (peak_ > capacity_) {
+            std::free(memory_);
+            capacity_ = (peak_ + kGrain - 1) / kGrain * kGrain;
+            memory_ = static_cast<std::byte*>(std::malloc(capacity_));
+            if (memory_ == nullptr) capacity_ = 0;
         }
-        std::free(h);
+        peak_ = 0;
+        outside_ = 0;
     }
 
 private:
     struct alignas(16) Header {
-        std::size_t capacity;
+        std::size_t size;   // of the whole block, header included
+        std::size_t below;  // offset of the block underneath, or kNone; kOutside if from malloc
+        bool given_back;
     };
-    static constexpr std::size_t kCachedMin = 1024 * 1024;
+    static constexpr std::size_t kNone = ~std::size_t{0};
+    static constexpr std::size_t kOutside = kNone - 1;
+    static constexpr std::size_t kGrain = 64 * 1024;
 
-    static DecoderBlockCache& instance() {
-        thread_local DecoderBlockCache cache;
-        return cache;
+    void* take(std::size_t size) {
+        const std::size_t block = sizeof(Header) + (size + 15) / 16 * 16;
+        if (block < size) return nullptr;
+        peak_ = std::max(peak_, used_ + outside_ + block);
+        Header* h = nullptr;
+        if (capacity_ - used_ >= block) {
+            h = new (memory_ + used_) Header{block, top_, false};
+            top_ = used_;
+            used_ += block;
+        } else {
+            void* p = std::malloc(block);
+            if (p == nullptr) return nullptr;
+            h = new (p) Header{block, kOutside, false};
+            outside_ += block;
+        }
+        return h + 1;
     }
 
-    Header* cached_ = nullptr;
+    void give_back(Header* h) {
+        if (h->below == kOutside) {
+            outside_ -= h->size;
+            std::free(h);
+            return;
+        }
+        h->given_back = true;
+        while (top_ != kNone && reinterpret_cast<Header*>(memory_ + top_)->given_back) {
+            used_ = top_;
+            top_ = reinterpret_cast<Header*>(memory_ + top_)->below;
+        }
+    }
+
+    std::byte* memory_ = nullptr;
+    std::size_t capacity_ = 0;
+    std::size_t used_ = 0;
+    std::size_t top_ = kNone;
+    std::size_t peak_ = 0;
+    std::size_t outside_ = 0;
 };
 
-// Replaces every maximal ill-formed subsequence with U+FFFD, as web decoders do.
-std::string utf8_lossy(std::span<const std::uint8_t> in) {
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        const std::uint8_t b = in[i];
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        int need = 0;
-        std::uint8_t lower = 0x80;
-        std::uint8_t upper = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2;
-            if (b == 0xE0) lower = 0xA0;
-            if (b == 0xED) upper = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3;
-            if (b == 0xF0) lower = 0x90;
-            if (b == 0xF4) upper = 0x8F;
-        }
-        std::size_t j = i + 1;
-        bool ok = need > 0;
-        for (int k = 0; ok && k < need; ++k, ++j) {
-            if (j >= in.size() || in[j] < lower || in[j] > upper) {
-                ok = false;
-                break;
-            }
-            lower = 0x80;
-            upper = 0xBF;
-        }
-        if (ok) {
-            out.append(reinterpret_cast<const char*>(in.data() + i), j - i);
-        } else {
-            out.append("\xEF\xBF\xBD");
-        }
-        i = j;
+// Requests are decoded on threads of their own, so the arenas are kept process-wide: a decode
+// borrows one, and a few are kept for the next requests. Never destroyed: a request may still
+// be decoding while the process exits.
+class ArenaPool {
+public:
+    static ArenaPool& instance() {
+        static ArenaPool* pool = new ArenaPool;
+        return *pool;
     }
-    return out;
+
+    std::unique_ptr<DecoderArena> borrow() {
+        {
+            std::lock_guard lock(mutex_);
+            if (kept_ > 0) return std::unique_ptr<DecoderArena>(std::exchange(arenas_[--kept_], nullptr));
+        }
+        return std::make_unique<DecoderArena>();
+    }
+
+    void give_back(std::unique_ptr<DecoderArena> arena) {
+        arena->reset();
+        // A stream with a larger window than the front end's is decoded, but its memory not kept.
+        if (arena->capacity() > kLargestKept) return;
+        std::lock_guard lock(mutex_);
+        if (kept_ < arenas_.size()) arenas_[kept_++] = arena.release();
+    }
+
+private:
+    static constexpr std::size_t kLargestKept = 8u << 20;
+    std::mutex mutex_;
+    std::array<DecoderArena*, 2> arenas_{};
+    std::size_t kept_ = 0;
+};
+
+// The UTF-8 sequence at in[i]: how many bytes it takes and whether it is well formed. An
+// ill-formed one takes its lead byte and the continuation bytes that were acceptable (the
+// maximal subpart, which one U+FFFD replaces).
+struct Utf8Step {
+    std::size_t length;
+    bool well_formed;
+};
+
+Utf8Step utf8_step(std::span<const std::uint8_t> in, std::size_t i) {
+    const std::uint8_t b = in[i];
+    if (b < 0x80) return {1, true};
+    std::size_t need = 0;
+    std::uint8_t lower = 0x80;
+    std::uint8_t upper = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+        need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        need = 2;
+        if (b == 0xE0) lower = 0xA0;
+        if (b == 0xED) upper = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        need = 3;
+        if (b == 0xF0) lower = 0x90;
+        if (b == 0xF4) upper = 0x8F;
+    } else {
+        return {1, false};
+    }
+    for (std::size_t k = 1; k <= need; ++k) {
+        if (i + k >= in.size() || in[i + k] < lower || in[i + k] > upper) return {k, false};
+        lower = 0x80;
+        upper = 0xBF;
+    }
+    return {need + 1, true};
+}
+
+bool valid_utf8(std::span<const std::uint8_t> in) {
+    for (std::size_t i = 0; i < in.size();) {
+        const Utf8Step step = utf8_step(in, i);
+        if (!step.well_formed) return false;
+        i += step.length;
+    }
+    return true;
+}
+
+// Replaces every maximal ill-formed subsequence with U+FFFD, as web decoders do.
+template <class Bytes>
+void append_utf8_lossy(std::span<const std::uint8_t> in, Bytes& out) {
+    static constexpr std::uint8_t kReplacement[] = {0xEF, 0xBF, 0xBD};
+    out.reserve(out.size() + in.size());
+    for (std::size_t i = 0; i < in.size();) {
+        const Utf8Step step = utf8_step(in, i);
+        if (step.well_formed) {
+            out.insert(out.end(), in.begin() + std::ptrdiff_t(i), in.begin() + std::ptrdiff_t(i + step.length));
+        } else {
+            out.insert(out.end(), std::begin(kReplacement), std::end(kReplacement));
+        }
+        i += step.length;
+    }
 }
 
 int hex_value(char c) {
@@ -122,8 +211,8 @@ int hex_value(char c) {
 }
 
 // "%XX" becomes the byte XX; a "%" without two hex digits stays as it is.
-std::vector<std::uint8_t> percent_decode(std::string_view text) {
-    std::vector<std::uint8_t> out;
+std::pmr::vector<std::uint8_t> percent_decode(std::string_view text, std::pmr::memory_resource* memory) {
+    std::pmr::vector<std::uint8_t> out(memory);
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
@@ -136,16 +225,19 @@ std::vector<std::uint8_t> percent_decode(std::string_view text) {
     return out;
 }
 
-// "/" + segments; "/" and "\" separate, empty and "." segments go, ".." stays (and so never
-// matches a stored path), which keeps every key inside the table.
-std::string candidate_key(std::string_view candidate) {
-    std::string key;
-    key.reserve(candidate.size() + 1);
+// The key of `candidate` + `suffix` into `key`: "/" + segments, where "/" and "\" separate,
+// empty and "." segments go and ".." stays (and so never matches a stored path), which keeps
+// every key inside the table.
+void candidate_key(std::string_view candidate, std::string_view suffix, std::pmr::string& key) {
+    std::pmr::string joined(candidate, key.get_allocator());
+    joined.append(suffix);
+    const std::string_view text = joined;
+    key.clear();
     std::size_t start = 0;
-    while (start <= candidate.size()) {
-        std::size_t end = candidate.find_first_of("/\\", start);
-        if (end == std::string_view::npos) end = candidate.size();
-        const std::string_view segment = candidate.substr(start, end - start);
+    while (start <= text.size()) {
+        std::size_t end = text.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view segment = text.substr(start, end - start);
         if (!segment.empty() && segment != ".") {
             key.push_back('/');
             key.append(segment);
@@ -153,7 +245,6 @@ std::string candidate_key(std::string_view candidate) {
         start = end + 1;
     }
     if (key.empty()) key.push_back('/');
-    return key;
 }
 
 bool starts_with_bytes(std::span<const std::uint8_t> content, std::initializer_list<std::uint8_t> prefix) {
@@ -233,51 +324,41 @@ const AssetEntry* find_asset_entry(const AssetMap& map, std::string_view key) no
     return find_slot_entry(map.displacements, map.entries, map.hash_key, key);
 }
 
-std::optional<std::vector<std::uint8_t>> decode_asset_stream(std::span<const std::uint8_t> stored) {
-    std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> decoder(
-        BrotliDecoderCreateInstance(&DecoderBlockCache::allocate, &DecoderBlockCache::release, nullptr),
-        &BrotliDecoderDestroyInstance);
-    if (!decoder) return std::nullopt;
-
-    std::vector<std::uint8_t> result;
-    result.reserve(stored.size());
-    std::array<std::uint8_t, kPieceSize> out_buf;
-    std::size_t fed = 0;
-    const std::uint8_t* next_in = stored.data();
-    std::size_t avail_in = 0;
-    for (;;) {
-        if (avail_in == 0 && fed < stored.size()) {
-            // The stream is constant data: a piece is a window onto it, not a copy.
-            next_in = stored.data() + fed;
-            avail_in = std::min(kPieceSize, stored.size() - fed);
-            fed += avail_in;
-        }
-        std::uint8_t* next_out = out_buf.data();
-        std::size_t avail_out = out_buf.size();
-        const BrotliDecoderResult r =
-            BrotliDecoderDecompressStream(decoder.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
-        result.insert(result.end(), out_buf.data(), next_out);
-        switch (r) {
-            case BROTLI_DECODER_RESULT_SUCCESS:
-                // Bytes after the end of the stream mean the stored data is not what was built.
-                if (avail_in != 0 || fed != stored.size()) return std::nullopt;
-                return result;
-            case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
-                if (fed == stored.size()) return std::nullopt;  // truncated
-                break;
-            case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-                break;
-            case BROTLI_DECODER_RESULT_ERROR:
-            default:
-                return std::nullopt;
-        }
+std::optional<std::vector<std::uint8_t>> decode_asset_stream(std::span<const std::uint8_t> stored, std::size_t size) {
+    ArenaPool& pool = ArenaPool::instance();
+    std::unique_ptr<DecoderArena> arena = pool.borrow();
+    BrotliDecoderState* decoder =
+        BrotliDecoderCreateInstance(&DecoderArena::allocate, &DecoderArena::release, arena.get());
+    if (decoder == nullptr) {
+        pool.give_back(std::move(arena));
+        return std::nullopt;
     }
+    std::vector<std::uint8_t> result(size);
+    std::size_t avail_in = stored.size();
+    const std::uint8_t* next_in = stored.data();
+    std::size_t avail_out = result.size();
+    std::uint8_t* next_out = result.data();
+    BrotliDecoderResult r = BrotliDecoderDecompressStream(decoder, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT && avail_out == 0) {
+        // Full to the byte: only the end of the stream may follow, without a byte more.
+        std::uint8_t probe = 0;
+        std::uint8_t* probe_out = &probe;
+        std::size_t probe_avail = 1;
+        r = BrotliDecoderDecompressStream(decoder, &avail_in, &next_in, &probe_avail, &probe_out, nullptr);
+        if (probe_avail == 0) r = BROTLI_DECODER_RESULT_ERROR;
+    }
+    BrotliDecoderDestroyInstance(decoder);
+    pool.give_back(std::move(arena));
+    // Bytes after the end of the stream, or fewer bytes than the file had, mean the stored
+    // data is not what was built.
+    if (r != BROTLI_DECODER_RESULT_SUCCESS || avail_in != 0 || avail_out != 0) return std::nullopt;
+    return result;
 }
 
 std::optional<std::vector<std::uint8_t>> read_embedded_asset(const EmbeddedAssetTable& table, std::string_view key) {
     const AssetEntry* entry = find_asset_entry(table.assets, key);
     if (entry == nullptr) return std::nullopt;
-    return decode_asset_stream(entry->data);
+    return decode_asset_stream(entry->data, entry->size);
 }
 
 std::vector<std::pair<std::string_view, std::span<const std::uint8_t>>> list_embedded_assets(
@@ -314,42 +395,47 @@ AssetResponse resolve_asset_request(const EmbeddedAssetTable& table, std::string
     }
     if (path.ends_with('/')) path.remove_suffix(1);
 
-    const std::vector<std::uint8_t> raw = percent_decode(path);
-    std::string requested = utf8_lossy(raw);
+    // The path's working copies live on the stack; only a very long address reaches the heap.
+    std::array<std::byte, 2048> scratch;
+    std::pmr::monotonic_buffer_resource memory(scratch.data(), scratch.size());
+    std::pmr::string requested(&memory);
+    append_utf8_lossy(percent_decode(path, &memory), requested);
     if (requested.empty()) {
         requested = "index.html";
     } else if (requested.front() == '/') {
         requested.erase(0, 1);
     }
 
-    const std::string candidates[] = {candidate_key(requested), candidate_key(requested + ".html"),
-                                      candidate_key(requested + "/index.html"), candidate_key("index.html")};
+    // The candidates in order, the first that gives content being served.
+    const std::pair<std::string_view, std::string_view> candidates[] = {
+        {requested, ""}, {requested, ".html"}, {requested, "/index.html"}, {"index.html", ""}};
+    std::pmr::string key(&memory);
     std::optional<std::vector<std::uint8_t>> content;
-    std::string_view served_key;
-    for (const std::string& key : candidates) {
-        content = read_embedded_asset(table, key);
-        if (content) {
-            served_key = key;
-            break;
-        }
+    for (const auto& [candidate, suffix] : candidates) {
+        candidate_key(candidate, suffix, key);
+        if ((content = read_embedded_asset(table, key))) break;
     }
 
     AssetResponse response;
     if (!content) {
-        const std::string message = "asset not found: " + requested;
+        static constexpr std::string_view kNotFound = "asset not found: ";
         response.status = 500;
         response.content_type = "text/plain";
-        response.body.assign(message.begin(), message.end());
+        response.body.reserve(kNotFound.size() + requested.size());
+        response.body.assign(kNotFound.begin(), kNotFound.end());
+        response.body.insert(response.body.end(), requested.begin(), requested.end());
     } else {
-        if (served_key.ends_with(".html")) {
-            const std::string text = utf8_lossy(*content);
-            content->assign(text.begin(), text.end());
+        // Pages are read as UTF-8 text; one that is well formed (as built pages are) is served
+        // as it is, without a copy.
+        if (key.ends_with(".html") && !valid_utf8(*content)) {
+            std::vector<std::uint8_t> text;
+            append_utf8_lossy(*content, text);
+            *content = std::move(text);
         }
-        response.content_type = std::string(asset_content_type(requested, *content));
+        response.content_type = asset_content_type(requested, *content);
         response.body = std::move(*content);
     }
-    response.headers = {{"Content-Type", response.content_type},
-                        {"Access-Control-Allow-Origin", std::string(app_origin)}};
+    response.headers = {{{"Content-Type", response.content_type}, {"Access-Control-Allow-Origin", app_origin}}};
     return response;
 }
 

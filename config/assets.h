@@ -1,6 +1,8 @@
 #pragma once
 // The front end compiled into the program: brotli streams in a perfect-hash table, and the
 // serving of the web view's requests for the application's own pages from it.
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -19,6 +21,7 @@ struct DisplacementPair {
 struct AssetEntry {
     std::string_view path;               // "/" + path relative to the front-end folder
     std::span<const std::uint8_t> data;  // one complete brotli stream of the file
+    std::size_t size = 0;                // the file's size: what the stream decodes to
 };
 
 // Hash-and-displace map: SipHash-1-3-128 of the key picks a pair, the pair picks the slot.
@@ -60,8 +63,10 @@ const EmbeddedAssetTable& embedded_frontend_table();
 // Constant time and allocation-free. nullptr when the key is not in the map.
 const AssetEntry* find_asset_entry(const AssetMap& map, std::string_view key) noexcept;
 
-// Decompressed content of one stream; none when it is damaged or truncated (never part of it).
-std::optional<std::vector<std::uint8_t>> decode_asset_stream(std::span<const std::uint8_t> stored);
+// Decompressed content of one stream, decoded in one pass into a buffer of `size` bytes; none
+// when the stream is damaged, truncated or does not decode to exactly `size` bytes (never
+// part of it).
+std::optional<std::vector<std::uint8_t>> decode_asset_stream(std::span<const std::uint8_t> stored, std::size_t size);
 
 std::optional<std::vector<std::uint8_t>> read_embedded_asset(const EmbeddedAssetTable& table,
                                                              std::string_view key);
@@ -76,11 +81,14 @@ std::vector<CspSourceHash> page_csp_hashes(const EmbeddedAssetTable& table, std:
 // then the text after the last "." of the requested path, then "text/html".
 std::string_view asset_content_type(std::string_view requested_path, std::span<const std::uint8_t> content);
 
+// The body is the answer's only allocation; the texts are constants, or `app_origin` as given
+// to resolve_asset_request, which must outlive the response.
 struct AssetResponse {
+    using Header = std::pair<std::string_view, std::string_view>;
     int status = 200;
-    std::string content_type;
+    std::string_view content_type;
     std::vector<std::uint8_t> body;
-    std::vector<std::pair<std::string, std::string>> headers;  // includes "Content-Type"
+    std::array<Header, 2> headers;  // "Content-Type", "Access-Control-Allow-Origin"
 };
 
 // Answers a web-view request for `uri` (a full address such as "quenda://localhost/a?b#c")

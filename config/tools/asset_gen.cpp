@@ -49,6 +49,7 @@ struct FrontendFile {
 struct Stream {
     std::vector<std::uint8_t> content;
     std::vector<std::uint8_t> compressed;
+    std::size_t size = 0;  // of the content, kept once the content is dropped
     std::size_t offset = 0;
 };
 
@@ -315,7 +316,10 @@ std::expected<void, std::string> generate(const fs::path& folder, const fs::path
         Digest digest{};
         crypto_hash_sha256(digest.data(), content->data(), content->size());
         auto [it, inserted] = by_digest.try_emplace(digest, streams.size());
-        if (inserted) streams.push_back(Stream{std::move(*content), {}, 0});
+        if (inserted) {
+            const std::size_t size = content->size();
+            streams.push_back(Stream{std::move(*content), {}, size, 0});
+        }
         f.stream = it->second;
     }
     if (auto r = compress_all(streams); !r) return r;
@@ -353,7 +357,8 @@ std::expected<void, std::string> generate(const fs::path& folder, const fs::path
         for (const FrontendFile* f : by_slot) {
             const Stream& s = streams[f->stream];
             cpp << "    {std::string_view(" << c_string(f->path) << ", " << f->path.size() << "), std::span<const "
-                << "std::uint8_t>(" << blob_symbol << " + " << s.offset << ", " << s.compressed.size() << ")},\n";
+                << "std::uint8_t>(" << blob_symbol << " + " << s.offset << ", " << s.compressed.size() << "), "
+                << s.size << "u},\n";
         }
         cpp << "};\n\n";
     }

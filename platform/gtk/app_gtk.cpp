@@ -443,9 +443,10 @@ void Application::finish_scheme_request(WebKitURISchemeRequest* request, AssetRe
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* reply = webkit_uri_scheme_response_new(stream, gssize(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_status(reply, guint(response.status), nullptr);
-    webkit_uri_scheme_response_set_content_type(reply, response.content_type.c_str());
+    webkit_uri_scheme_response_set_content_type(reply, std::string(response.content_type).c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    for (const auto& [name, value] : response.headers)
+        soup_message_headers_append(headers, std::string(name).c_str(), std::string(value).c_str());
     webkit_uri_scheme_response_set_http_headers(reply, headers);  // takes ownership
     webkit_uri_scheme_request_finish_with_response(request, reply);
     g_object_unref(reply);

@@ -90,9 +90,8 @@ TEST(AssetRequest, ServesTheRightFileWithTheRightType) {
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.content_type, c.type);
         EXPECT_EQ(r.body, fixture(c.served)) << "expected " << c.served;
-        using Header = std::pair<std::string, std::string>;
-        EXPECT_EQ(r.headers, (std::vector<Header>{{"Content-Type", std::string(c.type)},
-                                                  {"Access-Control-Allow-Origin", std::string(kOrigin)}}));
+        using Header = AssetResponse::Header;
+        EXPECT_EQ(r.headers, (std::array<Header, 2>{{{"Content-Type", c.type}, {"Access-Control-Allow-Origin", kOrigin}}}));
     }
 }
 
@@ -121,7 +120,7 @@ TEST(AssetRequest, AnyAddressIsAnsweredWithAFile) {
 TEST(AssetRequest, OriginIsTheCallersNeverAWildcard) {
     const AssetResponse r = resolve_asset_request(embedded_frontend_table(), "app://shell.local/404", "app://shell.local");
     EXPECT_EQ(r.body, fixture("/404.html"));
-    EXPECT_EQ(r.headers.at(1), (std::pair<std::string, std::string>{"Access-Control-Allow-Origin", "app://shell.local"}));
+    EXPECT_EQ(r.headers.at(1), (AssetResponse::Header{"Access-Control-Allow-Origin", "app://shell.local"}));
 }
 
 TEST(AssetRequest, PagesAreServedAsLossyUtf8) {
@@ -163,8 +162,8 @@ TEST(AssetRequest, AnswersFiveHundredWhenNothingDecodes) {
         EXPECT_EQ(r.status, 500);
         EXPECT_EQ(r.content_type, "text/plain");
         EXPECT_FALSE(r.body.empty());
-        EXPECT_EQ(r.headers.at(0), (std::pair<std::string, std::string>{"Content-Type", "text/plain"}));
-        EXPECT_EQ(r.headers.at(1), (std::pair<std::string, std::string>{"Access-Control-Allow-Origin", std::string(kOrigin)}));
+        EXPECT_EQ(r.headers.at(0), (AssetResponse::Header{"Content-Type", "text/plain"}));
+        EXPECT_EQ(r.headers.at(1), (AssetResponse::Header{"Access-Control-Allow-Origin", kOrigin}));
     }
     // A file of its own still decodes.
     EXPECT_EQ(resolve_asset_request(d.table, "quenda://localhost/notes.txt", kOrigin).status, 200);

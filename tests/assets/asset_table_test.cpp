@@ -4,11 +4,13 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "config/assets.h"
 #include "config/tools/asset_phf.h"
@@ -167,34 +169,80 @@ std::vector<std::uint8_t> sample_content(std::size_t n) {
 }
 
 TEST(AssetDecoding, DecodesWholeStreamsOnly) {
-    // Large enough for several meta-blocks and a window-sized ring buffer, which each thread
-    // reuses: decoding again after a failure must give the same bytes.
+    // Large enough for a window-sized ring buffer, whose memory the next decodes reuse:
+    // decoding again after a failure must give the same bytes.
     const auto content = sample_content(2'000'000);
     const auto stored = brotli(content);
+    const std::size_t size = content.size();
     ASSERT_GT(stored.size(), 3 * 4096u);
-    EXPECT_EQ(decode_asset_stream(stored), content);
-    EXPECT_FALSE(decode_asset_stream(std::span(stored).first(stored.size() / 3)));
-    EXPECT_EQ(decode_asset_stream(stored), content);
+    EXPECT_EQ(decode_asset_stream(stored, size), content);
+    EXPECT_FALSE(decode_asset_stream(std::span(stored).first(stored.size() / 3), size));
+    EXPECT_EQ(decode_asset_stream(stored, size), content);
 
-    // Every cut, including those at the input-piece boundaries, gives nothing.
+    // Every cut gives nothing.
     for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{4095}, std::size_t{4096}, std::size_t{4097},
                             std::size_t{8192}, stored.size() / 2, stored.size() - 1}) {
-        EXPECT_FALSE(decode_asset_stream(std::span(stored).first(cut))) << "cut at " << cut;
+        EXPECT_FALSE(decode_asset_stream(std::span(stored).first(cut), size)) << "cut at " << cut;
     }
 
     auto bad_header = stored;
     bad_header[0] = 0x11;  // window-size code reserved by RFC 7932
-    EXPECT_FALSE(decode_asset_stream(bad_header));
+    EXPECT_FALSE(decode_asset_stream(bad_header, size));
 
     auto trailing = stored;
     trailing.push_back(0);
-    EXPECT_FALSE(decode_asset_stream(trailing));
+    EXPECT_FALSE(decode_asset_stream(trailing, size));
+}
+
+// The table says how large each file is; a stream that decodes to any other size is not the
+// file that was built.
+TEST(AssetDecoding, StreamMustDecodeToTheStoredSize) {
+    const auto content = sample_content(100'000);
+    const auto stored = brotli(content);
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, content.size() - 1, content.size() + 1, 2 * content.size()}) {
+        EXPECT_FALSE(decode_asset_stream(stored, size)) << "size " << size;
+    }
+    EXPECT_EQ(decode_asset_stream(stored, content.size()), content);
+    const auto empty = brotli({});
+    EXPECT_EQ(decode_asset_stream(empty, 0), std::vector<std::uint8_t>{});
+    EXPECT_FALSE(decode_asset_stream(empty, 1));
+
+    for (const AssetEntry& e : embedded_frontend_table().assets.entries) {
+        ASSERT_TRUE(decode_asset_stream(e.data, e.size)) << e.path;
+        EXPECT_FALSE(decode_asset_stream(e.data, e.size + 1)) << e.path;
+        if (e.size > 0) {
+            EXPECT_FALSE(decode_asset_stream(e.data, e.size - 1)) << e.path;
+        }
+    }
+}
+
+// Requests are decoded on threads of their own, which share the decoders' working memory.
+TEST(AssetDecoding, ConcurrentDecodesEachGetTheirOwnBytes) {
+    const auto large = sample_content(1'500'000);
+    const auto large_stored = brotli(large);
+    const EmbeddedAssetTable& table = embedded_frontend_table();
+    std::vector<std::vector<std::uint8_t>> expected;
+    for (const AssetEntry& e : table.assets.entries) expected.push_back(*read_embedded_asset(table, e.path));
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 20; ++round) {
+                for (std::size_t i = 0; i < table.assets.entries.size(); ++i) {
+                    if (read_embedded_asset(table, table.assets.entries[i].path) != expected[i]) ++wrong;
+                }
+                if ((round + t) % 4 == 0 && decode_asset_stream(large_stored, large.size()) != large) ++wrong;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST(AssetDecoding, EveryPrefixOfASmallStreamGivesNothing) {
     const auto& entry = *find_asset_entry(embedded_frontend_table().assets, "/index.html");
     for (std::size_t cut = 0; cut < entry.data.size(); ++cut) {
-        EXPECT_FALSE(decode_asset_stream(entry.data.first(cut))) << "cut at " << cut;
+        EXPECT_FALSE(decode_asset_stream(entry.data.first(cut), entry.size)) << "cut at " << cut;
     }
 }
 
