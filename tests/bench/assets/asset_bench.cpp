@@ -1,23 +1,61 @@
 // Measures the embedded table against the folder it was built from: lookups, and serving a
-// request (decode) against reading the same file from disk. Prints a report; asserts nothing.
+// request (resolve_asset_request, the program's own path) against reading the same file from
+// disk, in interleaved rounds. Every heap allocation is counted (malloc and its kin, which
+// operator new and the brotli decoder end up in). Prints a report; asserts no time.
+//
+//   quenda_asset_bench [rounds, default 9]
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "config/assets.h"
 
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
+void __libc_free(void*);
+}
+
 namespace {
 
 std::atomic<std::size_t> g_allocations{0};
+
+void* counted(void* p) {
+    if (p != nullptr) g_allocations.fetch_add(1, std::memory_order_relaxed);
+    return p;
+}
+
+}  // namespace
+
+// Replaces the C library's allocator entry points for the whole process, shared libraries
+// included, so nothing allocates behind the counter.
+extern "C" {
+void* malloc(std::size_t n) { return counted(__libc_malloc(n)); }
+void* calloc(std::size_t n, std::size_t size) { return counted(__libc_calloc(n, size)); }
+void* realloc(void* p, std::size_t n) { return counted(__libc_realloc(p, n)); }
+void free(void* p) { __libc_free(p); }
+void* memalign(std::size_t align, std::size_t n) { return counted(__libc_memalign(align, n)); }
+void* aligned_alloc(std::size_t align, std::size_t n) { return counted(__libc_memalign(align, n)); }
+int posix_memalign(void** out, std::size_t align, std::size_t n) {
+    void* p = counted(__libc_memalign(align, n));
+    if (p == nullptr) return ENOMEM;
+    *out = p;
+    return 0;
+}
+}
+
+namespace {
 
 using Clock = std::chrono::steady_clock;
 
@@ -40,111 +78,154 @@ std::vector<std::uint8_t> read_from_disk(const std::string& path) {
 }
 
 double median(std::vector<double> v) {
+    if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
+    const std::size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// "median 0.52 (0.49–0.55)": the median of the per-round figures and their range.
+void print_spread(const char* what, const std::vector<double>& per_round, const char* unit, int digits) {
+    const auto [lo, hi] = std::minmax_element(per_round.begin(), per_round.end());
+    std::printf("%-46s median %.*f%s, range %.*f-%.*f over %zu rounds\n", what, digits, median(per_round), unit, digits,
+                *lo, digits, *hi, per_round.size());
+}
+
+void print_load(const char* when) {
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) == 3) {
+        std::printf("load average %s: %.2f %.2f %.2f (%ld cores online)\n", when, load[0], load[1], load[2],
+                    sysconf(_SC_NPROCESSORS_ONLN));
+    }
 }
 
 }  // namespace
 
-void* operator new(std::size_t n) {
-    ++g_allocations;
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
-int main() {
+int main(int argc, char** argv) {
     using namespace quenda;
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
     const EmbeddedAssetTable& table = embedded_frontend_table();
     const std::string dir = QUENDA_BENCH_FRONTEND_DIR;
     const auto listed = list_embedded_assets(table);
+    print_load("at start");
 
     std::size_t stored = 0, distinct_stored = 0, input = 0;
     std::vector<const std::uint8_t*> seen;
+    std::vector<std::string> disk_paths, uris;
     for (const auto& [path, data] : listed) {
         stored += data.size();
         if (std::find(seen.begin(), seen.end(), data.data()) == seen.end()) {
             seen.push_back(data.data());
             distinct_stored += data.size();
         }
-        input += read_from_disk(dir + std::string(path)).size();
+        disk_paths.push_back(dir + std::string(path));
+        uris.push_back("quenda://localhost" + std::string(path));
+        input += read_from_disk(disk_paths.back()).size();
     }
     std::printf("table: %zu files, %zu distinct streams, %zu displacement pairs, %zu script hashes\n", listed.size(),
                 seen.size(), table.assets.displacements.size(), table.global_hashes.size());
     std::printf("size:  %zu input bytes -> %zu stored bytes over all entries, %zu in distinct streams (%.1f%%)\n",
                 input, stored, distinct_stored, input ? 100.0 * distinct_stored / input : 0.0);
 
-    // Lookups: every path, and as many absent keys.
+    // Correctness first: a fast wrong answer is no answer.
+    std::size_t mismatches = 0;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        const AssetResponse r = resolve_asset_request(table, uris[i], "quenda://localhost");
+        if (r.status != 200 || r.body != read_from_disk(disk_paths[i])) ++mismatches;
+    }
+
     std::vector<std::string> absent;
     for (const auto& [path, data] : listed) absent.push_back(std::string(path) + "x");
-    const int rounds = 2000;
-    std::size_t found = 0;
-    const std::size_t allocations_before = g_allocations;
-    auto t = Clock::now();
-    for (int r = 0; r < rounds; ++r) {
-        for (const auto& [path, data] : listed) found += find_asset_entry(table.assets, path) != nullptr;
-    }
-    const double hit_ns = seconds_since(t) * 1e9 / (double(rounds) * listed.size());
-    t = Clock::now();
-    for (int r = 0; r < rounds; ++r) {
-        for (const auto& key : absent) found += find_asset_entry(table.assets, key) != nullptr;
-    }
-    const double miss_ns = seconds_since(t) * 1e9 / (double(rounds) * absent.size());
-    const std::size_t lookup_allocations = g_allocations - allocations_before;
-    std::printf("find_asset_entry: %.1f ns per hit, %.1f ns per miss, %zu allocations in %zu lookups (%zu found)\n",
-                hit_ns, miss_ns, lookup_allocations, 2 * rounds * listed.size(), found);
-
-    // Serving every file as a request, against reading it from disk (page cache warm).
-    std::vector<double> serve, disk;
-    double serve_total = 0, disk_total = 0;
+    std::size_t found = 0, lookup_allocations = 0;
+    std::vector<double> hit_ns, miss_ns;
+    std::vector<double> ratio, serve_us, disk_us, serve_mbps, disk_mbps, largest_ratio, allocs_beyond_body;
+    std::size_t max_allocs = 0;
     std::size_t largest = 0;
-    std::string largest_path;
-    double largest_serve = 0, largest_disk = 0;
-    std::size_t mismatches = 0;
-    const int passes = 5;
-    for (int pass = 0; pass < passes; ++pass) {
-        for (const auto& [path, data] : listed) {
-            const std::string uri = "quenda://localhost" + std::string(path);
-            auto t0 = Clock::now();
-            const AssetResponse r = resolve_asset_request(table, uri, "quenda://localhost");
-            const double s = seconds_since(t0);
-            t0 = Clock::now();
-            const auto d = read_from_disk(dir + std::string(path));
-            const double ds = seconds_since(t0);
-            if (pass == 0 && !std::string(path).ends_with(".html") && r.body != d) ++mismatches;
-            serve.push_back(s);
-            disk.push_back(ds);
-            serve_total += s;
-            disk_total += ds;
-            if (d.size() >= largest) {
-                if (d.size() > largest) largest_serve = largest_disk = 1e9;
-                largest = d.size();
-                largest_path = path;
-                largest_serve = std::min(largest_serve, s);
-                largest_disk = std::min(largest_disk, ds);
-            }
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        if (read_from_disk(disk_paths[i]).size() > read_from_disk(disk_paths[largest]).size()) largest = i;
+    }
+
+    for (int round = 0; round < rounds; ++round) {
+        // Lookups: every path, then as many absent keys.
+        const std::size_t before = g_allocations;
+        auto t = Clock::now();
+        for (int r = 0; r < 200; ++r) {
+            for (const auto& [path, data] : listed) found += find_asset_entry(table.assets, path) != nullptr;
         }
+        hit_ns.push_back(seconds_since(t) * 1e9 / (200.0 * listed.size()));
+        t = Clock::now();
+        for (int r = 0; r < 200; ++r) {
+            for (const auto& key : absent) found += find_asset_entry(table.assets, key) != nullptr;
+        }
+        miss_ns.push_back(seconds_since(t) * 1e9 / (200.0 * absent.size()));
+        lookup_allocations += g_allocations - before;
+
+        // Every file served as a request and read from disk, one after the other; which goes
+        // first alternates between rounds.
+        double serve_total = 0, disk_total = 0;
+        std::vector<double> serve_each, disk_each;
+        std::size_t allocs = 0;
+        for (std::size_t i = 0; i < listed.size(); ++i) {
+            double s = 0, d = 0;
+            for (int k = 0; k < 2; ++k) {
+                if ((k == 0) == (round % 2 == 0)) {
+                    const std::size_t a0 = g_allocations;
+                    const auto t0 = Clock::now();
+                    const AssetResponse r = resolve_asset_request(table, uris[i], "quenda://localhost");
+                    s = seconds_since(t0);
+                    const std::size_t n = g_allocations - a0;
+                    allocs += n;
+                    max_allocs = std::max(max_allocs, n);
+                } else {
+                    const auto t0 = Clock::now();
+                    const auto body = read_from_disk(disk_paths[i]);
+                    d = seconds_since(t0);
+                }
+            }
+            serve_each.push_back(s);
+            disk_each.push_back(d);
+            serve_total += s;
+            disk_total += d;
+        }
+        ratio.push_back(disk_total / serve_total);
+        serve_us.push_back(median(serve_each) * 1e6);
+        disk_us.push_back(median(disk_each) * 1e6);
+        serve_mbps.push_back(input / serve_total / 1e6);
+        disk_mbps.push_back(input / disk_total / 1e6);
+        largest_ratio.push_back(disk_each[largest] / serve_each[largest]);
+        // The body is the one allocation a served request needs (it is handed to the web view).
+        allocs_beyond_body.push_back(double(allocs) / listed.size() - 1.0);
     }
-    const double n = double(passes) * listed.size();
-    std::printf("serve (resolve_asset_request): mean %.1f us, median %.1f us per request, %.0f MB/s\n",
-                serve_total / n * 1e6, median(serve) * 1e6, input * passes / serve_total / 1e6);
-    std::printf("disk read (page cache):        mean %.1f us, median %.1f us per file,    %.0f MB/s\n",
-                disk_total / n * 1e6, median(disk) * 1e6, input * passes / disk_total / 1e6);
-    std::printf("largest file (%zu bytes): serve %.2f ms, disk %.2f ms\n", largest, largest_serve * 1e3,
-                largest_disk * 1e3);
+
+    std::printf("\nserve = resolve_asset_request (the program's path), disk = open+fstat+read into one buffer\n");
+    print_spread("serve throughput / disk throughput:", ratio, "x", 2);
+    print_spread("  serve throughput", serve_mbps, " MB/s", 0);
+    print_spread("  disk throughput", disk_mbps, " MB/s", 0);
+    print_spread("  serve, median request", serve_us, " us", 1);
+    print_spread("  disk, median file", disk_us, " us", 1);
+    char what[128];
+    std::snprintf(what, sizeof what, "largest file (%s) serve/disk throughput:", std::string(listed[largest].first).c_str());
+    print_spread(what, largest_ratio, "x", 2);
+    print_spread("allocations per request beyond the body:", allocs_beyond_body, "", 2);
+    std::printf("%-46s %zu\n", "most allocations in one request:", max_allocs);
+    print_spread("find_asset_entry, hit:", hit_ns, " ns", 1);
+    print_spread("find_asset_entry, miss:", miss_ns, " ns", 1);
+    std::printf("%-46s %zu (%zu found)\n", "allocations in all lookups:", lookup_allocations, found);
+
     // The decode alone, for the stream of the largest file.
-    const std::span<const std::uint8_t> largest_stream = find_asset_entry(table.assets, largest_path)->data;
-    std::size_t largest_size = 0;
-    double best = 1e9;
-    for (int i = 0; i < 20; ++i) {
+    const AssetEntry* entry = find_asset_entry(table.assets, listed[largest].first);
+    std::vector<double> decode_ms;
+    std::size_t decoded_size = 0;
+    for (int round = 0; round < rounds; ++round) {
         const auto t0 = Clock::now();
-        const auto decoded = decode_asset_stream(largest_stream);
-        best = std::min(best, seconds_since(t0));
-        largest_size = decoded ? decoded->size() : 0;
+        const auto decoded = read_embedded_asset(table, entry->path);
+        decode_ms.push_back(seconds_since(t0) * 1e3);
+        decoded_size = decoded ? decoded->size() : 0;
     }
-    std::printf("decode_asset_stream alone, largest stream (%zu -> %zu bytes): %.2f ms (%.0f MB/s)\n",
-                largest_stream.size(), largest_size, best * 1e3, largest_size / best / 1e6);
-    std::printf("bodies differing from disk (non-HTML): %zu\n", mismatches);
+    std::snprintf(what, sizeof what, "read_embedded_asset alone, largest (%zu -> %zu B):", entry->data.size(),
+                  decoded_size);
+    print_spread(what, decode_ms, " ms", 2);
+    std::printf("bodies differing from disk: %zu\n", mismatches);
+    print_load("at end");
     return mismatches == 0 ? 0 : 1;
 }

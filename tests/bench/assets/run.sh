@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Benchmarks the embedded asset table over a synthetic front end shaped like the real one.
-# usage: bash tests/bench/assets/run.sh      (prints a report; leaves target/bench-assets)
+# usage: bash tests/bench/assets/run.sh [rounds, default 9]   (prints a report; leaves target/bench-assets)
+# For goal figures run it on a quiet machine, or pinned: taskset -c 6 bash tests/bench/assets/run.sh
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../../.." && pwd)
@@ -41,4 +42,4 @@ size -t "$build"/CMakeFiles/quenda_bench_assets.dir/generated/assets/quenda_benc
 echo "   blob file: $(stat -c %s "$build/generated/assets/quenda_bench_assets/quenda_bench_assets.bin") bytes"
 
 echo "== run time"
-"$build/quenda_asset_bench" | sed 's/^/   /'
+"$build/quenda_asset_bench" "${1:-9}" | sed 's/^/   /'
