@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "config/siphash.h"
+#include "platform/utf8.h"
 
 namespace quenda {
 namespace {
@@ -143,66 +144,6 @@ private:
     std::size_t kept_ = 0;
 };
 
-// The UTF-8 sequence at in[i]: how many bytes it takes and whether it is well formed. An
-// ill-formed one takes its lead byte and the continuation bytes that were acceptable (the
-// maximal subpart, which one U+FFFD replaces).
-struct Utf8Step {
-    std::size_t length;
-    bool well_formed;
-};
-
-Utf8Step utf8_step(std::span<const std::uint8_t> in, std::size_t i) {
-    const std::uint8_t b = in[i];
-    if (b < 0x80) return {1, true};
-    std::size_t need = 0;
-    std::uint8_t lower = 0x80;
-    std::uint8_t upper = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-        need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        need = 2;
-        if (b == 0xE0) lower = 0xA0;
-        if (b == 0xED) upper = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        need = 3;
-        if (b == 0xF0) lower = 0x90;
-        if (b == 0xF4) upper = 0x8F;
-    } else {
-        return {1, false};
-    }
-    for (std::size_t k = 1; k <= need; ++k) {
-        if (i + k >= in.size() || in[i + k] < lower || in[i + k] > upper) return {k, false};
-        lower = 0x80;
-        upper = 0xBF;
-    }
-    return {need + 1, true};
-}
-
-bool valid_utf8(std::span<const std::uint8_t> in) {
-    for (std::size_t i = 0; i < in.size();) {
-        const Utf8Step step = utf8_step(in, i);
-        if (!step.well_formed) return false;
-        i += step.length;
-    }
-    return true;
-}
-
-// Replaces every maximal ill-formed subsequence with U+FFFD, as web decoders do.
-template <class Bytes>
-void append_utf8_lossy(std::span<const std::uint8_t> in, Bytes& out) {
-    static constexpr std::uint8_t kReplacement[] = {0xEF, 0xBF, 0xBD};
-    out.reserve(out.size() + in.size());
-    for (std::size_t i = 0; i < in.size();) {
-        const Utf8Step step = utf8_step(in, i);
-        if (step.well_formed) {
-            out.insert(out.end(), in.begin() + std::ptrdiff_t(i), in.begin() + std::ptrdiff_t(i + step.length));
-        } else {
-            out.insert(out.end(), std::begin(kReplacement), std::end(kReplacement));
-        }
-        i += step.length;
-    }
-}
-
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -211,15 +152,15 @@ int hex_value(char c) {
 }
 
 // "%XX" becomes the byte XX; a "%" without two hex digits stays as it is.
-std::pmr::vector<std::uint8_t> percent_decode(std::string_view text, std::pmr::memory_resource* memory) {
-    std::pmr::vector<std::uint8_t> out(memory);
+std::pmr::string percent_decode(std::string_view text, std::pmr::memory_resource* memory) {
+    std::pmr::string out(memory);
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out.push_back(static_cast<std::uint8_t>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
             i += 2;
         } else {
-            out.push_back(static_cast<std::uint8_t>(text[i]));
+            out.push_back(text[i]);
         }
     }
     return out;
@@ -398,8 +339,8 @@ AssetResponse resolve_asset_request(const EmbeddedAssetTable& table, std::string
     // The path's working copies live on the stack; only a very long address reaches the heap.
     std::array<std::byte, 2048> scratch;
     std::pmr::monotonic_buffer_resource memory(scratch.data(), scratch.size());
-    std::pmr::string requested(&memory);
-    append_utf8_lossy(percent_decode(path, &memory), requested);
+    std::pmr::string requested = percent_decode(path, &memory);
+    if (!is_valid_utf8(requested)) requested = lossy_utf8(requested);
     if (requested.empty()) {
         requested = "index.html";
     } else if (requested.front() == '/') {
@@ -427,10 +368,10 @@ AssetResponse resolve_asset_request(const EmbeddedAssetTable& table, std::string
     } else {
         // Pages are read as UTF-8 text; one that is well formed (as built pages are) is served
         // as it is, without a copy.
-        if (key.ends_with(".html") && !valid_utf8(*content)) {
-            std::vector<std::uint8_t> text;
-            append_utf8_lossy(*content, text);
-            *content = std::move(text);
+        const std::string_view text(reinterpret_cast<const char*>(content->data()), content->size());
+        if (key.ends_with(".html") && !is_valid_utf8(text)) {
+            const std::string lossy = lossy_utf8(text);
+            content->assign(lossy.begin(), lossy.end());
         }
         response.content_type = asset_content_type(requested, *content);
         response.body = std::move(*content);
