@@ -1,8 +1,9 @@
 """Start-up, memory and bridge round trip: the shell against a bare WebKitGTK window loading
-the same page, in interleaved rounds (the order alternates), each program from an empty folder
-outside any git tree so that the shell finds no backend to start. Prints every round's figures
-and, per metric, the median and range of the shell/bare ratio over the rounds, with the load
-average. Asserts nothing.
+the same page, in rounds whose order alternates, each program from an empty folder outside any
+git tree so that the shell finds no backend to start. Start-up and memory are measured with
+each program running alone; the round trip with both running, their batches of calls taking
+turns. Prints every round's figures and, per metric, the median and range of the shell/bare
+ratio over the rounds, with the load average. Asserts nothing.
 
 usage: bench.py <build dir> <rounds>
 """
@@ -29,9 +30,9 @@ SETTLE_S = 3  # memory is read this long after the page's first script ran
 CALLS, BATCH, IN_FLIGHT = 10_000, 1_000, 10_000
 
 first_script = queue.Queue()
-results = queue.Queue()
-tasks = queue.Queue()
-current_page = {"id": None}
+results = {"shell": queue.Queue(), "bare": queue.Queue()}
+tasks = {"shell": queue.Queue(), "bare": queue.Queue()}
+pages = {}  # page id -> the program it runs in
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -46,27 +47,27 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def do_GET(self):
-        # Only the page of the program running now gets work: a request left over from the
-        # previous program must not take the next task.
-        page = parse_qs(urlparse(self.path).query).get("page", [""])[0]
+        # Work goes to the page of the program it is meant for; a page of a program that has
+        # been stopped gets none.
+        kind = pages.get(parse_qs(urlparse(self.path).query).get("page", [""])[0])
         task = {"op": "idle"}
-        if page == current_page["id"]:
+        if kind:
             try:
-                task = tasks.get(timeout=1)
+                task = tasks[kind].get(timeout=1)
             except queue.Empty:
                 pass
         try:
             self.reply(json.dumps(task).encode())
         except OSError:
             if task["op"] != "idle":
-                tasks.put(task)
+                tasks[kind].put(task)
 
     def do_POST(self):
-        body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        body = json.loads(self.rfile.read(int(self.headers.get("Content-Length") or 0)))
         if self.path == "/first":
-            first_script.put((time.monotonic(), json.loads(body)["page"]))
-        elif self.path == "/result":
-            results.put(json.loads(body))
+            first_script.put((time.monotonic(), body["page"]))
+        elif self.path == "/result" and body["page"] in pages:
+            results[pages[body["page"]]].put(body)
         self.reply()
 
 
@@ -108,7 +109,8 @@ def outside_git(folder):
                           stderr=subprocess.DEVNULL).returncode != 0
 
 
-def run_one(kind, work):
+def start(kind, work):
+    """Starts one program from an empty folder; returns it with the time to its first script."""
     cwd = tempfile.mkdtemp(prefix=f"{kind}-cwd-", dir=work)
     env = dict(os.environ)
     argv = [programs[kind]]
@@ -120,31 +122,62 @@ def run_one(kind, work):
         env["TARVO_DESKTOP_BACKEND_BUNDLE"] = "/nonexistent/index.js"
     else:
         argv.append(os.path.join(here, "site"))
-    while not first_script.empty():
-        first_script.get()
     t0 = time.monotonic()
     proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
     try:
         t_first, page = first_script.get(timeout=120)
-        current_page["id"] = page
-        figures = {"first_ms": (t_first - t0) * 1000}
+    except queue.Empty:
+        stop(proc)
+        raise SystemExit(f"{kind}: the page's first script did not report within 120 s")
+    pages[page] = kind
+    return proc, page, (t_first - t0) * 1000
+
+
+def stop(proc):
+    proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def ask(kind, task):
+    tasks[kind].put(task)
+    return results[kind].get(timeout=600)
+
+
+def run_round(order, work):
+    figures = {kind: {} for kind in order}
+    # Start-up and memory: each program alone, so that neither shares pages with the other.
+    for kind in order:
+        proc, page, first_ms = start(kind, work)
         time.sleep(SETTLE_S)
         rss, pss, names = memory_kib(process_set(proc.pid))
-        figures.update(rss_mib=rss / 1024, pss_mib=pss / 1024, processes=names)
-        tasks.put({"op": "roundtrip", "calls": CALLS, "batch": BATCH, "in_flight": IN_FLIGHT})
-        r = results.get(timeout=900)
-        figures.update(call_us=r["per_call_ms"] * 1000, batch_spread=r["batch_spread"],
-                       in_flight_per_s=r["in_flight_per_s"])
-        return figures
+        figures[kind].update(first_ms=first_ms, rss_mib=rss / 1024, pss_mib=pss / 1024, processes=names)
+        stop(proc)
+        del pages[page]
+    # Round trip: both programs running, their batches taking turns, so that a change of load
+    # falls on both.
+    running = {kind: start(kind, work) for kind in order}
+    try:
+        batches = {kind: [] for kind in order}
+        for kind in order:
+            ask(kind, {"op": "batch", "calls": BATCH})  # warm-up
+        for b in range(CALLS // BATCH):
+            for kind in order if b % 2 == 0 else order[::-1]:
+                batches[kind].append(ask(kind, {"op": "batch", "calls": BATCH})["per_call_ms"] * 1000)
+        for kind in order:
+            figures[kind]["in_flight_per_s"] = ask(kind, {"op": "in_flight", "calls": IN_FLIGHT})["per_s"]
+        for kind in order:
+            figures[kind]["call_us"] = statistics.median(batches[kind])
+            figures[kind]["batch_spread"] = f"{min(batches[kind]):.0f}-{max(batches[kind]):.0f} us"
     finally:
-        current_page["id"] = None
-        proc.terminate()
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        for proc, page, _ in running.values():
+            stop(proc)
+            del pages[page]
+    return figures
 
 
 def load():
@@ -167,7 +200,7 @@ def main():
     try:
         for i in range(rounds):
             order = ("bare", "shell") if i % 2 == 0 else ("shell", "bare")
-            row = {kind: run_one(kind, work) for kind in order}
+            row = run_round(order, work)
             row["load"] = load()
             rows.append(row)
             s, b = row["shell"], row["bare"]
@@ -183,12 +216,12 @@ def main():
         server.shutdown()
         shutil.rmtree(work, ignore_errors=True)
 
-    print(f"\nsummary over {rounds} rounds (each program started once per round, order alternating):")
+    print(f"\nsummary over {rounds} rounds (order alternating between rounds):")
     metrics = [
         ("start-up to the page's first script", "first_ms", " ms", 0),
         (f"resident memory (RSS), program + its processes, {SETTLE_S} s after", "rss_mib", " MiB", 1),
         (f"proportional memory (PSS), same processes", "pss_mib", " MiB", 1),
-        (f"bridge round trip, {CALLS} sequential calls in batches of {BATCH}", "call_us", " us", 1),
+        (f"bridge round trip, {CALLS} sequential calls, median of batches of {BATCH}", "call_us", " us", 1),
         (f"calls in flight ({IN_FLIGHT} at once), higher is better", "in_flight_per_s", "/s", 0),
     ]
     for title, key, unit, digits in metrics:
