@@ -8,6 +8,23 @@ namespace quenda::gtk {
 inline constexpr const char* kBridgeRelayScript = R"JS((() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quenda;
   if (!handler) return;
+  const reply = new CustomEvent('__quenda_reply');
+  let replying = false;
+  const send = (detail) => {
+    // One event object, filled anew for each answer: a new one per answer costs as much as the
+    // rest of the relay. A new one only while it is being dispatched.
+    if (replying) {
+      document.dispatchEvent(new CustomEvent('__quenda_reply', { detail }));
+      return;
+    }
+    replying = true;
+    try {
+      reply.initCustomEvent('__quenda_reply', false, false, detail);
+      document.dispatchEvent(reply);
+    } finally {
+      replying = false;
+    }
+  };
   document.addEventListener('__quenda_invoke', (event) => {
     const text = event.detail;
     if (typeof text !== 'string') return;
@@ -15,7 +32,7 @@ inline constexpr const char* kBridgeRelayScript = R"JS((() => {
     const forward = (answer) => {
       let detail = String(answer && answer.message !== undefined ? answer.message : answer);
       if (!detail.startsWith('{"id":')) detail = JSON.stringify({ id: parseInt(text, 10), err: detail });
-      document.dispatchEvent(new CustomEvent('__quenda_reply', { detail }));
+      send(detail);
     };
     handler.postMessage(text).then(forward, forward);
   });
@@ -37,6 +54,22 @@ inline constexpr const char* kBridgePageScript = R"JS((() => {
     if (Object.prototype.hasOwnProperty.call(message, 'ok')) call.resolve(message.ok);
     else call.reject(message.err);
   });
+  const request = new CustomEvent('__quenda_invoke');
+  let sending = false;
+  const send = (detail) => {
+    // As in the relay: one event object, a new one only while it is being dispatched.
+    if (sending) {
+      document.dispatchEvent(new CustomEvent('__quenda_invoke', { detail }));
+      return;
+    }
+    sending = true;
+    try {
+      request.initCustomEvent('__quenda_invoke', false, false, detail);
+      document.dispatchEvent(request);
+    } finally {
+      sending = false;
+    }
+  };
   const invoke = (cmd, args) => new Promise((resolve, reject) => {
     const id = nextId++;
     let body;
@@ -46,8 +79,7 @@ inline constexpr const char* kBridgePageScript = R"JS((() => {
       if (body === undefined) body = 'null';
     } catch (error) { reject(String(error)); return; }
     pending.set(id, { resolve, reject });
-    document.dispatchEvent(new CustomEvent('__quenda_invoke', {
-      detail: id + '\n' + JSON.stringify(String(cmd)) + '\n' + body }));
+    send(id + '\n' + JSON.stringify(String(cmd)) + '\n' + body);
   });
   const unlisten = (event, id) => {
     handlers.delete(id);

@@ -77,6 +77,19 @@ def main(exe, artifacts):
         after = h.invoke("get_update_status")
         r.check("the program goes on after deep arguments", after["ok"] and proc.poll() is None, after)
 
+        # A call made while the bridge's own request is being dispatched (a page listener for
+        # it calls again) goes out as well: both calls are answered.
+        nested = h.value("""
+            let inner = null;
+            const onRequest = () => {
+              document.removeEventListener('__quenda_invoke', onRequest);
+              inner = bridge.invoke('plugin:app|name');
+            };
+            document.addEventListener('__quenda_invoke', onRequest);
+            const outer = await bridge.invoke('get_update_status');
+            return [outer.state, await inner];""")
+        r.check("a call from inside the bridge's own dispatch is answered", nested == ["idle", "Quenda Code"], nested)
+
         # Window-shell commands through the capability.
         name = h.invoke("plugin:app|name")
         r.check("granted window-shell command runs", name["ok"] and name["value"] == "Quenda Code", name)
