@@ -1,30 +1,48 @@
 #pragma once
 // Scripts injected into the top frame of the application's own pages.
+#include <algorithm>
+#include <array>
+#include <cstddef>
 
 namespace quenda::gtk {
 
+// The texts one after the other, as one constant.
+template <std::size_t... N>
+consteval std::array<char, (N + ...) - sizeof...(N) + 1> join_script(const char (&... parts)[N]) {
+    std::array<char, (N + ...) - sizeof...(N) + 1> out{};
+    std::size_t at = 0;
+    ((std::copy(parts, parts + N - 1, out.begin() + at), at += N - 1), ...);
+    return out;
+}
+
+// The opening of both scripts below. They dispatch their texts on the document from one event
+// object per type, filled anew for each text: a fresh event per call cost as much as the rest
+// of the relay. A new one only while that one is being dispatched (a listener calling again).
+inline constexpr char kBridgeEventSender[] = R"JS((() => {
+  const eventSender = (type) => {
+    const event = new CustomEvent(type);
+    let dispatching = false;
+    return (detail) => {
+      if (dispatching) {
+        document.dispatchEvent(new CustomEvent(type, { detail }));
+        return;
+      }
+      dispatching = true;
+      try {
+        event.initCustomEvent(type, false, false, detail);
+        document.dispatchEvent(event);
+      } finally {
+        dispatching = false;
+      }
+    };
+  };)JS";
+
 // Runs in the bridge's own script world, where the native message handler lives. Page
 // scripts cannot reach this world; they talk to it through DOM events carrying JSON text.
-inline constexpr const char* kBridgeRelayScript = R"JS((() => {
+inline constexpr auto kBridgeRelayScriptText = join_script(kBridgeEventSender, R"JS(
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quenda;
   if (!handler) return;
-  const reply = new CustomEvent('__quenda_reply');
-  let replying = false;
-  const send = (detail) => {
-    // One event object, filled anew for each answer: a new one per answer costs as much as the
-    // rest of the relay. A new one only while it is being dispatched.
-    if (replying) {
-      document.dispatchEvent(new CustomEvent('__quenda_reply', { detail }));
-      return;
-    }
-    replying = true;
-    try {
-      reply.initCustomEvent('__quenda_reply', false, false, detail);
-      document.dispatchEvent(reply);
-    } finally {
-      replying = false;
-    }
-  };
+  const send = eventSender('__quenda_reply');
   document.addEventListener('__quenda_invoke', (event) => {
     const text = event.detail;
     if (typeof text !== 'string') return;
@@ -36,11 +54,12 @@ inline constexpr const char* kBridgeRelayScript = R"JS((() => {
     };
     handler.postMessage(text).then(forward, forward);
   });
-})();)JS";
+})();)JS");
+inline constexpr const char* kBridgeRelayScript = kBridgeRelayScriptText.data();
 
 // Runs in the page's world: window.__QUENDA__ with invoke() and listen(), and the standard
 // Notification interface routed through the notification commands.
-inline constexpr const char* kBridgePageScript = R"JS((() => {
+inline constexpr auto kBridgePageScriptText = join_script(kBridgeEventSender, R"JS(
   if (window.__QUENDA__) return;
   let nextId = 1;
   const pending = new Map();
@@ -54,22 +73,7 @@ inline constexpr const char* kBridgePageScript = R"JS((() => {
     if (Object.prototype.hasOwnProperty.call(message, 'ok')) call.resolve(message.ok);
     else call.reject(message.err);
   });
-  const request = new CustomEvent('__quenda_invoke');
-  let sending = false;
-  const send = (detail) => {
-    // As in the relay: one event object, a new one only while it is being dispatched.
-    if (sending) {
-      document.dispatchEvent(new CustomEvent('__quenda_invoke', { detail }));
-      return;
-    }
-    sending = true;
-    try {
-      request.initCustomEvent('__quenda_invoke', false, false, detail);
-      document.dispatchEvent(request);
-    } finally {
-      sending = false;
-    }
-  };
+  const send = eventSender('__quenda_invoke');
   const invoke = (cmd, args) => new Promise((resolve, reject) => {
     const id = nextId++;
     let body;
@@ -113,6 +117,7 @@ inline constexpr const char* kBridgePageScript = R"JS((() => {
     close() {}
   }
   try { Object.defineProperty(window, 'Notification', { value: ShellNotification, configurable: true }); } catch (_) {}
-})();)JS";
+})();)JS");
+inline constexpr const char* kBridgePageScript = kBridgePageScriptText.data();
 
 }  // namespace quenda::gtk
