@@ -5,6 +5,9 @@
 #include <libnotify/notify.h>
 #include <spawn.h>
 #include <unistd.h>
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -205,6 +208,9 @@ public:
     [[noreturn]] void exit_now(int code) override {
         std::fflush(stdout);
         std::fflush(stderr);
+#ifdef __SANITIZE_ADDRESS__
+        __lsan_do_leak_check();  // _exit skips the check a sanitizer build makes at exit
+#endif
         _exit(code);
     }
 

@@ -80,6 +80,20 @@ private:
     std::thread::id gtk_thread_;
 };
 
+// The indicator's fallback icon looks its icon folder up in the default icon theme's search
+// path and, when the folder is not listed, reads on past the end of that list (found by
+// AddressSanitizer). Listed beforehand, the lookup stops at it.
+void list_in_default_icon_search_path(const std::string& dir) {
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    gchar** path = nullptr;
+    gint count = 0;
+    gtk_icon_theme_get_search_path(theme, &path, &count);
+    bool listed = false;
+    for (gint i = 0; i < count && !listed; ++i) listed = dir == path[i];
+    g_strfreev(path);
+    if (!listed) gtk_icon_theme_append_search_path(theme, dir.c_str());
+}
+
 // What an indicator shows, kept so that it can be made again.
 struct IndicatorLook {
     std::string id;
@@ -124,6 +138,7 @@ private:
     void create() {
         indicator_ = app_indicator_new(look_.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
         if (!look_.icon_name.empty()) {
+            list_in_default_icon_search_path(look_.icon_dir);
             app_indicator_set_icon_theme_path(indicator_, look_.icon_dir.c_str());
             app_indicator_set_icon_full(indicator_, look_.icon_name.c_str(), look_.id.c_str());
         }

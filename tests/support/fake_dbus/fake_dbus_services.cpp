@@ -243,6 +243,7 @@ int main(int argc, char** argv) {
     if (watcher) own(&s, "org.kde.StatusNotifierWatcher");
 
     g_main_loop_run(s.loop);
+    g_main_loop_unref(s.loop);
     for (auto* n : s.notifications) g_variant_unref(n);
     g_object_unref(s.bus);
     return 0;
