@@ -29,7 +29,8 @@ def main(exe, artifacts):
 
         # Leave the page and come back: the page shown after going back receives events sent
         # to the listeners it registered when it loaded.
-        h.value("setTimeout(() => { location.href = '/index.html?away'; }, 0); return null;")
+        # No answer is awaited: leaving the page can cut off the answer's request.
+        h.tasks.put({"op": "run", "id": 0, "code": "setTimeout(() => { location.href = '/index.html?away'; }, 0); return null;"})
         away = h.wait_hello()
         r.check("left the first page", away["href"].endswith("?away"), away)
         h.tasks.put({"op": "run", "id": 0, "code": "setTimeout(() => history.back(), 0); return null;"})
