@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <concepts>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -126,8 +127,16 @@ std::expected<MinisignSignature, std::string> parse_minisign_signature(std::stri
     return sig;
 }
 
+struct MinisignVerifier::Blake2b {
+    EVP_MD_CTX* evp = nullptr;  // none: libsodium's state below
+    crypto_generichash_blake2b_state sodium;
+    ~Blake2b() { EVP_MD_CTX_free(evp); }
+};
+
+void MinisignVerifier::Blake2bFree::operator()(Blake2b* hash) const { delete hash; }
+
 std::expected<MinisignVerifier, std::string> MinisignVerifier::start(const MinisignPublicKey& key,
-                                                                     const MinisignSignature& sig) {
+                                                                     const MinisignSignature& sig, Hasher hasher) {
     ensure_sodium();
     if (key.key_id != sig.key_id)
         return std::unexpected(cat("the update was signed with key ", minisign_key_id_text(sig.key_id), ", not with the configured key ", minisign_key_id_text(key.key_id)));
@@ -135,26 +144,34 @@ std::expected<MinisignVerifier, std::string> MinisignVerifier::start(const Minis
     v.key_ = key;
     v.sig_ = sig;
     if (sig.prehashed) {
-        v.hash_.reset(EVP_MD_CTX_new());
-        if (!v.hash_ || EVP_DigestInit_ex(v.hash_.get(), EVP_blake2b512(), nullptr) != 1)
+        v.hash_.reset(new Blake2b);
+        if (hasher == Hasher::fastest) {
+            v.hash_->evp = EVP_MD_CTX_new();
+            if (v.hash_->evp && EVP_DigestInit_ex(v.hash_->evp, EVP_blake2b512(), nullptr) != 1) {
+                EVP_MD_CTX_free(std::exchange(v.hash_->evp, nullptr));
+            }
+        }
+        if (!v.hash_->evp && crypto_generichash_blake2b_init(&v.hash_->sodium, nullptr, 0, 64) != 0)
             return std::unexpected(std::string("cannot hash the update: BLAKE2b-512 is not available"));
     }
     return v;
 }
 
-void MinisignVerifier::HashFree::operator()(evp_md_ctx_st* ctx) const { EVP_MD_CTX_free(ctx); }
-
 void MinisignVerifier::update(std::span<const std::uint8_t> chunk) {
-    // Cannot fail for an initialised BLAKE2b context.
-    if (sig_.prehashed) EVP_DigestUpdate(hash_.get(), chunk.data(), chunk.size());
+    // Cannot fail for an initialised BLAKE2b state.
+    if (!sig_.prehashed) return;
+    if (hash_->evp) EVP_DigestUpdate(hash_->evp, chunk.data(), chunk.size());
+    else crypto_generichash_blake2b_update(&hash_->sodium, chunk.data(), chunk.size());
 }
 
 std::expected<void, std::string> MinisignVerifier::finish(std::span<const std::uint8_t> whole) {
     int rc;
     if (sig_.prehashed) {
         std::array<std::uint8_t, 64> digest{};
-        unsigned int length = 0;
-        if (EVP_DigestFinal_ex(hash_.get(), digest.data(), &length) != 1 || length != digest.size())
+        unsigned int length = digest.size();
+        const bool hashed = hash_->evp ? EVP_DigestFinal_ex(hash_->evp, digest.data(), &length) == 1
+                                       : crypto_generichash_blake2b_final(&hash_->sodium, digest.data(), digest.size()) == 0;
+        if (!hashed || length != digest.size())
             return std::unexpected(std::string("cannot hash the update: BLAKE2b-512 failed"));
         rc = crypto_sign_verify_detached(sig_.signature.data(), digest.data(), digest.size(), key_.key.data());
     } else {

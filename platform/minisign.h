@@ -14,6 +14,7 @@
 // Ed25519 is libsodium's. BLAKE2b-512 of a streamed package is OpenSSL's (already in the
 // process through libcurl): hashing bounds how fast a package downloads, and libsodium's
 // vectorised BLAKE2b runs at about 0.6 GB/s on the machines measured, OpenSSL's at 0.9-1.1.
+// Where OpenSSL offers no BLAKE2b (a FIPS-only provider set), libsodium's hashes instead.
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -21,8 +22,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-
-struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
 
 namespace quenda {
 
@@ -51,21 +50,24 @@ std::string minisign_key_id_text(const MinisignKeyId& id);
 // start() rejects a signature made with another key before any data is read.
 class MinisignVerifier {
 public:
+    enum class Hasher { fastest, libsodium };
     static std::expected<MinisignVerifier, std::string> start(const MinisignPublicKey& key,
-                                                              const MinisignSignature& sig);
+                                                              const MinisignSignature& sig,
+                                                              Hasher hasher = Hasher::fastest);
     // Feed every chunk, in order (only hashed for "ED"; "Ed" works on the whole data in finish).
     void update(std::span<const std::uint8_t> chunk);
     // whole: all the data fed so far (read only by the legacy algorithm).
     std::expected<void, std::string> finish(std::span<const std::uint8_t> whole);
 
 private:
-    struct HashFree {
-        void operator()(evp_md_ctx_st* ctx) const;
+    struct Blake2b;
+    struct Blake2bFree {
+        void operator()(Blake2b* hash) const;
     };
     MinisignVerifier() = default;
     MinisignPublicKey key_{};
     MinisignSignature sig_{};
-    std::unique_ptr<evp_md_ctx_st, HashFree> hash_;  // "ED" only
+    std::unique_ptr<Blake2b, Blake2bFree> hash_;  // "ED" only
 };
 
 // All in one: parse both texts and verify data.

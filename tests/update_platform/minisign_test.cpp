@@ -84,16 +84,23 @@ TEST_F(Minisign, ToolSignaturesOfBothAlgorithmsVerify) {
     EXPECT_EQ(sig->trusted_comment, "timestamp:1700000000\tfile:package");
 }
 
+// Either BLAKE2b (OpenSSL's, or libsodium's where OpenSSL has none) gives the signed digest.
 TEST_F(Minisign, StreamedChunksVerifyLikeTheWholeBuffer) {
     auto key = parse_minisign_public_key(keys_->public_base64);
-    for (const std::string* sig_text : {prehashed_, legacy_}) {
-        auto sig = parse_minisign_signature(base64(*sig_text));
-        auto v = MinisignVerifier::start(*key, *sig);
-        ASSERT_TRUE(v) << v.error();
-        std::span<const std::uint8_t> all(*data_);
-        for (std::size_t at = 0; at < all.size(); at += 4093) v->update(all.subspan(at, std::min<std::size_t>(4093, all.size() - at)));
-        auto r = v->finish(all);
-        EXPECT_TRUE(r) << r.error();
+    std::vector<std::uint8_t> tampered(*data_);
+    tampered[tampered.size() / 2] ^= 1;
+    for (auto hasher : {MinisignVerifier::Hasher::fastest, MinisignVerifier::Hasher::libsodium}) {
+        for (const std::string* sig_text : {prehashed_, legacy_}) {
+            for (const auto* data : {&*data_, &tampered}) {
+                auto sig = parse_minisign_signature(base64(*sig_text));
+                auto v = MinisignVerifier::start(*key, *sig, hasher);
+                ASSERT_TRUE(v) << v.error();
+                std::span<const std::uint8_t> all(*data);
+                for (std::size_t at = 0; at < all.size(); at += 4093)
+                    v->update(all.subspan(at, std::min<std::size_t>(4093, all.size() - at)));
+                EXPECT_EQ(v->finish(all).has_value(), data == &*data_);
+            }
+        }
     }
 }
 
