@@ -81,7 +81,7 @@ std::expected<AppConfiguration, std::string> build_app_configuration() {
     config.identifier = kIdentifier;
 
     WindowSettings main;
-    main.label = "main";
+    main.label = kMainWindowLabel;
     main.url = "index.html";
     main.title = kProductName;
     main.width = 1200;

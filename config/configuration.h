@@ -23,13 +23,16 @@ struct AbsoluteUrl {
 };
 std::optional<AbsoluteUrl> parse_absolute_url(const std::string& text);
 
+// The label of the application's one window; commands, events and the capability name it.
+inline constexpr std::string_view kMainWindowLabel = "main";
+
 enum class TitleBarStyle { Visible, Transparent, Overlay };
 enum class ScrollBarStyle { Default, FluentOverlay };
 
 // One window's settings under the window shell's window-configuration keys, in declaration
 // order. Keys the configuration leaves out keep the window shell's defaults.
 struct WindowSettings {
-    std::string label = "main";
+    std::string label{kMainWindowLabel};
     bool create = true;
     std::string url = "index.html";
     std::optional<std::string> user_agent;                  // userAgent

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "config/configuration.h"
 #include "platform/image.h"
 #include "shell/services.h"
 #include "platform/utf8.h"
@@ -66,9 +67,9 @@ std::expected<bool, std::string> set_app_icon(AppHandle& app, const std::string&
     }
     if (!image) return std::unexpected("failed loading app icon image: " + image.error());
 
-    if (!app.has_window("main")) return std::unexpected(std::string("main window is unavailable"));
+    if (!app.has_window(kMainWindowLabel)) return std::unexpected(std::string("main window is unavailable"));
     // Handed to the event loop, not awaited.
-    if (!app.window_set_icon("main", std::move(*image)))
+    if (!app.window_set_icon(kMainWindowLabel, std::move(*image)))
         return std::unexpected(std::string("failed switching taskbar icon: the event loop did not accept the request"));
     return true;
 }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/configuration.h"
 #include "shell/services.h"
 
 namespace quenda {
@@ -39,7 +40,7 @@ void queue_desktop_action(AppHandle& app, DesktopAction action) {
         pending->push_back(std::move(action));
     }
 
-    auto emitted = app.emit_to("main", "desktop-action-pending", "null");
+    auto emitted = app.emit_to(kMainWindowLabel, "desktop-action-pending", "null");
     if (!emitted) std::fprintf(stderr, "[desktop] failed to signal pending action: %s\n", emitted.error().c_str());
 }
 

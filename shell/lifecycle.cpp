@@ -6,18 +6,16 @@
 #include <cstdlib>
 
 #include "backend/backend.h"
+#include "config/configuration.h"
+#include "platform/exit_codes.h"
 
 namespace quenda {
 
-namespace {
-constexpr std::string_view kMain = "main";
-}
-
 void handle_window_event(AppHandle& app, const std::string& label, WindowEvent& event) {
-    if (label != kMain) return;
+    if (label != kMainWindowLabel) return;
     if (event.kind != WindowEventKind::CloseRequested) return;
     event.prevent_close();
-    app.window_hide(kMain);  // a failure leaves the window open
+    app.window_hide(kMainWindowLabel);  // a failure leaves the window open
 }
 
 void on_run_event(AppHandle& app, RunEvent event) {
@@ -29,13 +27,13 @@ void on_run_event(AppHandle& app, RunEvent event) {
 void on_second_instance(AppHandle& app, const std::vector<std::string>&, const std::string&) { show_main_window(app); }
 
 void show_main_window(AppHandle& app) {
-    if (!app.has_window(kMain)) return;
-    app.window_unminimize(kMain);
-    app.window_show(kMain);
-    app.window_set_focus(kMain);
+    if (!app.has_window(kMainWindowLabel)) return;
+    app.window_unminimize(kMainWindowLabel);
+    app.window_show(kMainWindowLabel);
+    app.window_set_focus(kMainWindowLabel);
 }
 
-void quit_app(AppHandle& app) { app.request_exit(0); }
+void quit_app(AppHandle& app) { app.request_exit(kExitSuccess); }
 
 void relaunch_app(AppHandle& app, std::shared_ptr<DesktopBackendState> backend) {
     stop_desktop_backend(*backend);
@@ -46,11 +44,11 @@ void relaunch_app(AppHandle& app, std::shared_ptr<DesktopBackendState> backend) 
 void stop_for_unstarted_thread(AppHandle* app, DesktopBackendState& backend, const std::string& line) {
     stop_desktop_backend(backend);
     std::fprintf(stderr, "%s\n", line.c_str());
-    if (app) app->exit_now(101);
+    if (app) app->exit_now(kExitStartupFailure);
     // Detached threads may be running: no exit handlers or static destructors under their feet.
     std::fflush(stdout);
     std::fflush(stderr);
-    _exit(101);
+    _exit(kExitStartupFailure);
 }
 
 }  // namespace quenda

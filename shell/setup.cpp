@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "backend/backend.h"
+#include "config/configuration.h"
 #include "platform/tasks.h"
 #include "platform/tray.h"
 #include "shell/app_context.h"
@@ -19,7 +20,7 @@ std::expected<void, std::string> setup_app(AppHandle& app, std::string launch_cw
     if (!resource_dir) return std::unexpected(resource_dir.error());
     app.state().manage<AppContext>(AppContext{std::move(launch_cwd), std::move(workspace_root), *resource_dir});
 
-    if (app.has_window("main")) fit_main_window_to_monitor(app);
+    if (app.has_window(kMainWindowLabel)) fit_main_window_to_monitor(app);
 
     std::shared_ptr<MenuItemHandle> update_item;
     const bool updates_configured = is_updater_configured(app);

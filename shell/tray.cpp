@@ -1,5 +1,6 @@
 // The tray icon, its menu and what a click on a menu entry does.
 #include "config/context.h"
+#include "platform/exit_codes.h"
 #include "platform/semver.h"
 #include "shell/services.h"
 #include "updates/update_manager.h"
@@ -72,7 +73,7 @@ void handle_tray_menu_event(AppHandle& app, const std::string& id) {
         if (updates && get_ready_update_version(*updates)) install_ready_update(app);
         queue_desktop_action(app, {DesktopActionKind::CheckForUpdates, {}});
     } else if (id == kTrayQuit) {
-        app.request_exit(0);
+        app.request_exit(kExitSuccess);
     }
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "config/configuration.h"
+
 namespace quenda {
 
 namespace {
@@ -25,17 +27,15 @@ AxisFit fit_axis(double s, std::uint32_t work_px, std::uint32_t outer_px, std::u
 }  // namespace
 
 void fit_main_window_to_monitor(AppHandle& app) {
-    constexpr std::string_view label = "main";
-
-    auto monitor = app.window_current_monitor(label);
+    auto monitor = app.window_current_monitor(kMainWindowLabel);
     if (!monitor || !*monitor) return;
     const double s = (*monitor)->scale_factor;
     // Every size is divided by s: zero, subnormal, infinite or NaN would only produce nonsense.
     if (!std::isnormal(s) || s < 0) return;
 
-    auto outer = app.window_outer_size(label);
+    auto outer = app.window_outer_size(kMainWindowLabel);
     if (!outer) return;
-    auto inner = app.window_inner_size(label);
+    auto inner = app.window_inner_size(kMainWindowLabel);
     if (!inner) return;
 
     const PhysicalSize work = (*monitor)->work_area;
@@ -45,8 +45,8 @@ void fit_main_window_to_monitor(AppHandle& app) {
 
     if (w.current > w.target || h.current > h.target) {
         // Failures are ignored: the window then keeps its size, and centring is still worth a try.
-        app.window_set_size(label, LogicalSize{w.target, h.target});
-        app.window_center(label);
+        app.window_set_size(kMainWindowLabel, LogicalSize{w.target, h.target});
+        app.window_center(kMainWindowLabel);
     }
 }
 

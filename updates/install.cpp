@@ -6,6 +6,7 @@
 
 #include "backend/backend.h"
 #include "config/context.h"
+#include "platform/exit_codes.h"
 #include "updates/update_manager.h"
 
 namespace quenda {
@@ -48,7 +49,7 @@ void install_ready_update(AppHandle& app) {
                                               own_command_line_arguments(), temp_roots);
         ready.reset();
         // The installer replaces the program; it must not find us still running.
-        if (started) app.exit_now(0);
+        if (started) app.exit_now(kExitSuccess);
         std::fprintf(stderr, "[updater] failed to install the update: %s\n", started.error().c_str());
         std::fflush(stderr);
     }

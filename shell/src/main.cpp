@@ -10,6 +10,7 @@
 #include "backend/backend.h"
 #include "config/assets.h"
 #include "config/context.h"
+#include "platform/exit_codes.h"
 #include "platform/gtk/app_gtk.h"
 #include "platform/tasks.h"
 #include "shell/dispatch.h"
@@ -66,13 +67,13 @@ constexpr ContextBuilder kContextBuilder = build_generated_context;
     if (!thread) stop_for_unstarted_thread(nullptr, *backend, "unable to create thread with 8MiB stack: " + thread.error());
     if (!context) {
         std::fprintf(stderr, "the generated context failed during its creation: %s\n", failure.c_str());
-        std::exit(101);
+        std::exit(kExitStartupFailure);
     }
 
     auto app = gtk::build_application(std::move(builder), std::move(*context));
     if (!app) {
         std::fprintf(stderr, "error while building the application: %s\n", app.error().c_str());
-        std::exit(101);
+        std::exit(kExitStartupFailure);
     }
     gtk::run_application(*app, on_run_event);
 }

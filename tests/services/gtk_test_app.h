@@ -88,7 +88,7 @@ public:
     // --- AppHandle ------------------------------------------------------------------------
     StateStore& state() override { return state_; }
     const GeneratedContext& context() const override { return context_; }
-    bool has_window(std::string_view label) override { return label == "main"; }
+    bool has_window(std::string_view label) override { return label == kMainWindowLabel; }
     bool window_show(std::string_view l) override { return record("show", l); }
     bool window_unminimize(std::string_view l) override { return record("unminimize", l); }
     bool window_set_focus(std::string_view l) override { return record("set_focus", l); }
@@ -135,7 +135,7 @@ public:
 private:
     bool record(std::string op, std::string_view label) {
         std::lock_guard<std::mutex> l(mutex_);
-        if (label != "main") return false;
+        if (label != kMainWindowLabel) return false;
         ops_.push_back(std::move(op));
         return true;
     }

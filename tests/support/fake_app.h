@@ -89,7 +89,7 @@ public:
         if (!context_ptr) throw std::logic_error("FakeApp: no context set");
         return *context_ptr;
     }
-    bool has_window(std::string_view label) override { return label == "main" && main_window_exists; }
+    bool has_window(std::string_view label) override { return label == kMainWindowLabel && main_window_exists; }
     bool window_show(std::string_view l) override { return op("show", l); }
     bool window_unminimize(std::string_view l) override { return op("unminimize", l); }
     bool window_set_focus(std::string_view l) override { return op("set_focus", l); }
@@ -147,7 +147,7 @@ private:
     bool op(const std::string& text, std::string_view label, const std::string& name = "") {
         std::lock_guard<std::mutex> l(mutex_);
         const std::string key = name.empty() ? text : name;
-        if (label != "main" || !main_window_exists) return false;
+        if (label != kMainWindowLabel || !main_window_exists) return false;
         ops_.push_back(text);
         auto it = fail_ops.find(key);
         return it == fail_ops.end() || !it->second;
