@@ -55,7 +55,7 @@ struct Stream {
 
 using Digest = std::array<unsigned char, crypto_hash_sha256_BYTES>;
 
-std::string quoted(const fs::path& p) { return "\"" + p.string() + "\""; }
+std::string quoted(const fs::path& p) { return std::string(1, '"').append(p.string()).append(1, '"'); }
 
 bool valid_utf8(std::string_view s) {
     std::size_t i = 0;

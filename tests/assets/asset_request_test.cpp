@@ -1,6 +1,7 @@
 // Serving the web view's requests from the fixture table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -98,8 +99,8 @@ TEST(AssetRequest, ServesTheRightFileWithTheRightType) {
 // Whatever the address, an intact table answers with one of its files.
 TEST(AssetRequest, AnyAddressIsAnsweredWithAFile) {
     const EmbeddedAssetTable& table = embedded_frontend_table();
-    std::set<std::vector<std::uint8_t>> contents;
-    for (const AssetEntry& e : table.assets.entries) contents.insert(*read_embedded_asset(table, e.path));
+    std::vector<std::vector<std::uint8_t>> contents;
+    for (const AssetEntry& e : table.assets.entries) contents.push_back(*read_embedded_asset(table, e.path));
     const std::string_view pieces[] = {"/", "\\", ".", "..", "%", "%2", "%2e", "%2F", "%5C", "%C3", "%A9", "%FF",
                                        "%00", "?", "#", "index", ".html", "404", "docs", "api", "changelog", "\xff",
                                        "\xc3\xa9", "quenda://localhost", " ", "feed.json", "_next"};
@@ -111,7 +112,7 @@ TEST(AssetRequest, AnyAddressIsAnsweredWithAFile) {
         ASSERT_EQ(r.status, 200) << uri;
         ASSERT_FALSE(r.content_type.empty()) << uri;
         // Pages go out as lossy UTF-8; everything else byte for byte.
-        if (!contents.contains(r.body)) {
+        if (std::find(contents.begin(), contents.end(), r.body) == contents.end()) {
             EXPECT_EQ(r.body, bytes("<HTML><body>caf\xEF\xBF\xBD \xF0\x9F\x98\x80 end</body></HTML>\n")) << uri;
         }
     }

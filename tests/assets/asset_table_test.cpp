@@ -30,7 +30,7 @@ std::map<std::string, std::vector<std::uint8_t>> fixture_files() {
     std::map<std::string, std::vector<std::uint8_t>> files;
     const fs::path root = QUENDA_ASSET_FIXTURE_DIR;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
-        if (e.is_regular_file()) files["/" + fs::relative(e.path(), root).generic_string()] = file_bytes(e.path());
+        if (e.is_regular_file()) files[std::string("/").append(fs::relative(e.path(), root).generic_string())] = file_bytes(e.path());
     }
     return files;
 }
