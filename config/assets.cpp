@@ -144,6 +144,19 @@ private:
     std::size_t kept_ = 0;
 };
 
+// An arena borrowed for one decode and given back on every way out.
+class ArenaLease {
+public:
+    ArenaLease() : arena_(ArenaPool::instance().borrow()) {}
+    ArenaLease(const ArenaLease&) = delete;
+    ArenaLease& operator=(const ArenaLease&) = delete;
+    ~ArenaLease() { ArenaPool::instance().give_back(std::move(arena_)); }
+    DecoderArena* get() const { return arena_.get(); }
+
+private:
+    std::unique_ptr<DecoderArena> arena_;
+};
+
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -266,30 +279,26 @@ const AssetEntry* find_asset_entry(const AssetMap& map, std::string_view key) no
 }
 
 std::optional<std::vector<std::uint8_t>> decode_asset_stream(std::span<const std::uint8_t> stored, std::size_t size) {
-    ArenaPool& pool = ArenaPool::instance();
-    std::unique_ptr<DecoderArena> arena = pool.borrow();
-    BrotliDecoderState* decoder =
-        BrotliDecoderCreateInstance(&DecoderArena::allocate, &DecoderArena::release, arena.get());
-    if (decoder == nullptr) {
-        pool.give_back(std::move(arena));
-        return std::nullopt;
-    }
     std::vector<std::uint8_t> result(size);
+    const ArenaLease arena;  // outlives the decoder, whose memory it holds
+    const std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> decoder(
+        BrotliDecoderCreateInstance(&DecoderArena::allocate, &DecoderArena::release, arena.get()),
+        &BrotliDecoderDestroyInstance);
+    if (!decoder) return std::nullopt;
     std::size_t avail_in = stored.size();
     const std::uint8_t* next_in = stored.data();
     std::size_t avail_out = result.size();
     std::uint8_t* next_out = result.data();
-    BrotliDecoderResult r = BrotliDecoderDecompressStream(decoder, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    BrotliDecoderResult r =
+        BrotliDecoderDecompressStream(decoder.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
     if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT && avail_out == 0) {
         // Full to the byte: only the end of the stream may follow, without a byte more.
         std::uint8_t probe = 0;
         std::uint8_t* probe_out = &probe;
         std::size_t probe_avail = 1;
-        r = BrotliDecoderDecompressStream(decoder, &avail_in, &next_in, &probe_avail, &probe_out, nullptr);
+        r = BrotliDecoderDecompressStream(decoder.get(), &avail_in, &next_in, &probe_avail, &probe_out, nullptr);
         if (probe_avail == 0) r = BROTLI_DECODER_RESULT_ERROR;
     }
-    BrotliDecoderDestroyInstance(decoder);
-    pool.give_back(std::move(arena));
     // Bytes after the end of the stream, or fewer bytes than the file had, mean the stored
     // data is not what was built.
     if (r != BROTLI_DECODER_RESULT_SUCCESS || avail_in != 0 || avail_out != 0) return std::nullopt;
