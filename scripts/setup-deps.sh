@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev
   xvfb xauth dbus dbus-x11 libglib2.0-bin xdotool x11-utils imagemagick
   minisign openssl curl zip unzip python3 nodejs
-  clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
+  clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev llvm-16
 )
 
 missing=()

@@ -13,6 +13,10 @@ set(QUENDA_FUZZ_SECONDS 30 CACHE STRING "How long the test run of each fuzz targ
 if(QUENDA_FUZZ)
   add_custom_target(quenda_fuzz)
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz-artifacts)
+  # The symbolizer of the compiler's own version names the frames of a crash.
+  get_filename_component(compiler_dir "${CMAKE_CXX_COMPILER}" REALPATH)
+  get_filename_component(compiler_dir "${compiler_dir}" DIRECTORY)
+  find_program(QUENDA_LLVM_SYMBOLIZER llvm-symbolizer HINTS "${compiler_dir}" NO_DEFAULT_PATH)
 endif()
 
 function(quenda_fuzz_target)
@@ -54,4 +58,7 @@ function(quenda_fuzz_target)
   add_test(NAME fuzz.${FUZZ_NAME} COMMAND ${FUZZ_NAME} ${options} ${corpus} ${seeds})
   math(EXPR timeout "${QUENDA_FUZZ_SECONDS} * 2 + 180")
   set_tests_properties(fuzz.${FUZZ_NAME} PROPERTIES LABELS fuzz TIMEOUT ${timeout})
+  if(QUENDA_LLVM_SYMBOLIZER)
+    set_tests_properties(fuzz.${FUZZ_NAME} PROPERTIES ENVIRONMENT ASAN_SYMBOLIZER_PATH=${QUENDA_LLVM_SYMBOLIZER})
+  endif()
 endfunction()
