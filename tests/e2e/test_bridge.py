@@ -42,7 +42,7 @@ def main(exe, artifacts):
 
         # JSON answers and error answers.
         status = h.invoke("get_update_status")
-        r.check("invoke answers JSON", status["ok"] and status["value"]["state"] == "idle", status)
+        r.check("invoke answers JSON", status["ok"] and status["value"]["state"] in ("idle", "checking", "error"), status)
         drained = h.invoke("drain_desktop_actions")
         r.check("drain answers an array", drained["ok"] and drained["value"] == [], drained)
         bad = h.invoke("set_tray_status", {"runningSessions": 2.5})
@@ -88,7 +88,9 @@ def main(exe, artifacts):
             document.addEventListener('__quenda_invoke', onRequest);
             const outer = await bridge.invoke('get_update_status');
             return [outer.state, await inner];""")
-        r.check("a call from inside the bridge's own dispatch is answered", nested == ["idle", "Quenda Code"], nested)
+        # The outer state is whatever the update task has reached by now (idle, checking, error).
+        r.check("a call from inside the bridge's own dispatch is answered",
+                nested[0] in ("idle", "checking", "error") and nested[1] == "Quenda Code", nested)
 
         # Window-shell commands through the capability.
         name = h.invoke("plugin:app|name")
