@@ -67,7 +67,7 @@ std::expected<std::string, std::string> get_desktop_backend_endpoint(std::shared
     using Result = std::expected<std::string, std::string>;
     auto promise = std::make_shared<std::promise<Result>>();
     auto future = promise->get_future();
-    const bool started = spawn_blocking([promise, context = std::move(context), state = std::move(state), timings]() mutable {
+    const bool started = spawn_task([promise, context = std::move(context), state = std::move(state), timings]() mutable {
         try {
             promise->set_value(resolve_desktop_backend_endpoint(std::move(context), std::move(state), timings));
         } catch (...) {

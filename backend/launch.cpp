@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "backend/backend.h"
-#include "platform/utf8.h"
+#include "platform/process.h"
 #include "platform/tasks.h"
 
 namespace quenda {
@@ -20,13 +20,6 @@ constexpr const char* kOrphanGuard = "quenda-code-guard";
 
 std::atomic<std::uint64_t> next_launch_id{1};
 
-std::optional<fs::path> current_executable_path() {
-    std::error_code ec;
-    fs::path path = fs::read_symlink("/proc/self/exe", ec);
-    if (ec || path.empty()) return std::nullopt;
-    return path;
-}
-
 // The child starts in the bundle's folder, so a relative path would be read from the wrong place.
 fs::path anchored(const fs::path& path) {
     std::error_code ec;
@@ -39,9 +32,9 @@ fs::path anchored(const fs::path& path) {
 void start_guard_once() {
     static std::once_flag once;
     std::call_once(once, [] {
-        auto exe = current_executable_path();
+        auto exe = own_executable();
         auto started = exe ? start_orphan_guard(exe->parent_path() / kOrphanGuard)
-                           : std::expected<void, std::string>(std::unexpected(std::string("no executable path")));
+                           : std::expected<void, std::string>(std::unexpected(exe.error()));
         if (!started) write_backend_diagnostic("[desktop-backend] orphan guard not started: " + started.error());
     });
 }
@@ -124,7 +117,8 @@ std::expected<void, std::string> ensure_desktop_backend(const std::shared_ptr<De
         if (!endpoint.broken()) endpoint->reset();
     }
 
-    auto location = find_desktop_backend(context, current_executable_path());
+    auto executable = own_executable();
+    auto location = find_desktop_backend(context, executable ? std::optional(*executable) : std::nullopt);
     if (!location) return std::unexpected(location.error());
     fs::path cli = anchored(location->cli);
     fs::path bundle = anchored(location->bundle);

@@ -95,7 +95,7 @@ struct WindowSettings {
     bool general_autofill_enabled = true;                   // generalAutofillEnabled
 };
 
-// The 61 camel-case keys of WindowSettings, in declaration order.
+// The camel-case keys of WindowSettings, in declaration order.
 extern const std::vector<std::string> kWindowSettingKeys;
 
 struct AppConfiguration {

@@ -19,13 +19,10 @@ GeneratedContext build_generated_context(EmbeddedAssetTable assets) {
     return GeneratedContext{
         std::move(*config),
         std::move(*package_info),
-        std::nullopt,
         RgbaImage{std::span<const std::uint8_t>(kDefaultWindowIconRgba), kDefaultWindowIconSize,
                   kDefaultWindowIconSize, nullptr},
-        std::nullopt,
         std::move(authority),
         std::move(table),
-        std::nullopt,
     };
 }
 

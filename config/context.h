@@ -15,12 +15,9 @@ namespace quenda {
 struct GeneratedContext {
     AppConfiguration config;
     AppPackageInfo package_info;
-    std::optional<std::vector<std::uint8_t>> app_icon;
     std::optional<RgbaImage> default_window_icon;
-    std::optional<RgbaImage> tray_image;
     CommandAuthority command_authority;
     std::unique_ptr<const EmbeddedAssetTable> assets;
-    std::optional<std::vector<std::string>> plugin_scripts;
 };
 
 // Builds the context from constants and the given asset table. A broken constant throws

@@ -45,7 +45,7 @@ struct PermissionManifest {
 // Keyed by manifest name ("core", "core:app", ..., "notification", "updater").
 using PermissionManifests = std::map<std::string, PermissionManifest>;
 
-// The twelve manifests the window shell carries.
+// The manifests the window shell carries.
 PermissionManifests build_permission_manifests();
 
 // "set_icon" -> "set-icon".

@@ -10,10 +10,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 extern char** environ;
 
@@ -167,12 +169,15 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions&
     if (options.own_process_group) {
         flags |= POSIX_SPAWN_SETPGROUP;
         posix_spawnattr_setpgroup(&setup.attr, 0);
+    } else if (options.new_session) {
+        flags |= POSIX_SPAWN_SETSID;
     }
     posix_spawnattr_setflags(&setup.attr, flags);
 
     std::string program = options.program.string();
+    std::string arg0 = options.arg0.value_or(program);
     std::vector<char*> argv;
-    argv.push_back(program.data());
+    argv.push_back(arg0.data());
     std::vector<std::string> args = options.args;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -183,7 +188,14 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions&
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+    auto spawn = options.search_path ? ::posix_spawnp : ::posix_spawn;
+    int rc = spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+    // A program written just before may still be open for writing in a child that another
+    // thread forked meanwhile; that copy closes at the child's exec.
+    for (int attempt = 0; rc == ETXTBSY && attempt < 50; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        rc = spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+    }
     if (rc != 0) return std::unexpected(error_text(rc));
 
     ChildProcess child;

@@ -41,6 +41,7 @@ enum class StdioMode { Null, Pipe, Inherit };
 struct SpawnOptions {
     std::filesystem::path program{};
     std::vector<std::string> args{};                             // without argv[0]
+    std::optional<std::string> arg0{};                           // argv[0]; unset: the program's path
     std::optional<std::filesystem::path> working_directory{};    // unset: the caller's
     std::vector<std::pair<std::string, std::string>> env_set{};  // added to or replacing the inherited environment
     StdioMode stdin_mode = StdioMode::Null;
@@ -50,6 +51,11 @@ struct SpawnOptions {
     // reaches everything in it, reaping the child first kills what is left of it, and while the
     // orphan guard runs, the group is killed when this process dies.
     bool own_process_group = true;
+    // The child starts a session of its own (and with it a group): it lives on, unreached by
+    // signals to this process's group or terminal. Not together with own_process_group.
+    bool new_session = false;
+    // A program name without "/" is looked up on PATH.
+    bool search_path = false;
     // 0 keeps the system's pipe size; a larger size lets a chatty child write more before it waits
     // (a refusal, for example over the user's pipe limit, keeps the default).
     int stdout_pipe_size = 0;

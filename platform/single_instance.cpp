@@ -1,7 +1,6 @@
 #include "platform/single_instance.h"
 
 #include <fcntl.h>
-#include <glib.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -15,9 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <utility>
+
+#include "platform/process.h"
+#include "platform/utf8.h"
 
 namespace quenda {
 namespace {
@@ -66,7 +66,8 @@ std::uint32_t get_u32_le(const unsigned char* in) {
     return v;
 }
 
-bool valid_utf8(std::string_view s) { return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr); }
+// Paths and arguments hold no NUL, so a payload with one is no launch's.
+bool valid_payload_text(std::string_view s) { return is_valid_utf8(s) && s.find('\0') == std::string_view::npos; }
 
 std::optional<sockaddr_un> socket_address(const std::filesystem::path& path) {
     sockaddr_un addr{};
@@ -300,34 +301,14 @@ std::expected<std::filesystem::path, std::string> single_instance_folder(
 }
 
 std::string single_instance_cwd() {
-    std::string buf(256, '\0');
-    for (;;) {
-        if (::getcwd(buf.data(), buf.size())) {
-            buf.resize(std::strlen(buf.c_str()));
-            return valid_utf8(buf) ? buf : std::string();
-        }
-        if (errno != ERANGE || buf.size() > (1u << 20)) return {};
-        buf.resize(buf.size() * 2);
-    }
+    auto cwd = working_directory();
+    return cwd && is_valid_utf8(*cwd) ? *cwd : std::string();
 }
 
 std::vector<std::string> single_instance_args() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> args;
-    std::size_t start = 0;
-    while (start < all.size()) {
-        std::size_t end = all.find('\0', start);
-        if (end == std::string::npos) end = all.size();
-        std::string_view arg(all.data() + start, end - start);
-        if (valid_utf8(arg)) {
-            args.emplace_back(arg);
-        } else {
-            gchar* fixed = g_utf8_make_valid(arg.data(), static_cast<gssize>(arg.size()));
-            args.emplace_back(fixed);
-            g_free(fixed);
-        }
-        start = end + 1;
+    std::vector<std::string> args = own_arguments();
+    for (auto& arg : args) {
+        if (!is_valid_utf8(arg)) arg = lossy_utf8(arg);
     }
     return args;
 }
@@ -377,7 +358,7 @@ SingleInstanceReader::Status SingleInstanceReader::feed(std::string_view bytes) 
             }
         }
         if (bytes_.size() == kHeader + size_) {
-            status_ = valid_utf8(std::string_view(bytes_).substr(kHeader)) ? Status::complete : Status::invalid;
+            status_ = valid_payload_text(std::string_view(bytes_).substr(kHeader)) ? Status::complete : Status::invalid;
         }
     }
     return status_;

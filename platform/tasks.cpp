@@ -48,8 +48,6 @@ std::expected<void, std::string> spawn_thread(const std::string& name, std::size
 
 std::expected<void, std::string> spawn_task(std::function<void()> fn) { return spawn_thread("", 0, std::move(fn)); }
 
-std::expected<void, std::string> spawn_blocking(std::function<void()> fn) { return spawn_thread("", 0, std::move(fn)); }
-
 std::expected<void, std::string> run_on_thread_and_wait(const std::string& name, std::size_t stack_size,
                                                         std::function<void()> fn) {
     auto t = start_thread(name, stack_size, std::move(fn), false);

@@ -13,7 +13,6 @@ namespace quenda {
 // Runs fn on a new detached thread. The error is the operating system's text when no thread
 // could be started.
 std::expected<void, std::string> spawn_task(std::function<void()> fn);
-std::expected<void, std::string> spawn_blocking(std::function<void()> fn);
 
 // Starts a detached thread with a name (may be empty) and a stack size (0 = default).
 std::expected<void, std::string> spawn_thread(const std::string& name, std::size_t stack_size,

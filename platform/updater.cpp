@@ -1,9 +1,8 @@
 #include "platform/cat.h"
 #include "platform/updater.h"
+#include "platform/process.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -22,8 +21,6 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-
-extern char** environ;
 
 namespace quenda {
 namespace {
@@ -334,44 +331,6 @@ std::expected<void, std::string> write_file(const std::filesystem::path& path, s
     return {};
 }
 
-std::expected<pid_t, std::string> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    std::string arg0 = program.string();
-    argv.push_back(arg0.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    // Libraries open descriptors without close-on-exec; none of them is the installer's business.
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);  // ignored signals (SIGPIPE) would survive exec
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    pid_t pid = -1;
-    int rc = 0;
-    // A child forked by another thread may briefly hold the installer's write descriptor.
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        rc = posix_spawn(&pid, arg0.c_str(), &actions, &attr, argv.data(), environ);
-        if (rc != ETXTBSY) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return std::unexpected(cat("cannot start the installer ", arg0, ": ", errno_text(rc)));
-    return pid;
-}
-
 // One attempt at one root: a private folder, the installer file in it, its start.
 std::expected<StartedInstaller, std::string> start_installer_under(const std::filesystem::path& root,
                                                                    std::string_view app_name, std::string_view version,
@@ -399,7 +358,7 @@ std::expected<StartedInstaller, std::string> start_installer_under(const std::fi
     auto pid = spawn_detached(file, args);
     if (!pid) {
         cleanup();
-        return std::unexpected(pid.error());
+        return std::unexpected(cat("cannot start the installer ", file.string(), ": ", pid.error()));
     }
     return StartedInstaller{file, *pid};
 }
@@ -665,12 +624,6 @@ std::expected<Bytes, std::string> Updater::download(const Release& release, cons
     Bytes bytes = package.take();
     if (auto v = verifier->finish(bytes); !v) return std::unexpected(v.error());
     return bytes;
-}
-
-std::expected<StartedInstaller, std::string> Updater::install(const Release& release, std::span<const std::uint8_t> package,
-                                                              std::string_view app_name,
-                                                              const std::vector<std::string>& app_args) const {
-    return install_update_package(app_name, release.version, package, app_args, installer_folder_candidates());
 }
 
 }  // namespace quenda

@@ -7,7 +7,7 @@
 //   auto updater = make_updater(endpoints, pubkey, current_version, ca_file);
 //   auto found = updater->check();                          // none = no update
 //   auto bytes = updater->download(**found, on_chunk);      // verified, or an error
-//   auto started = updater->install(**found, *bytes, app_name, app_args);
+//   auto started = install_update_package(app_name, found->version, *bytes, app_args, roots);
 //   // on success the caller exits with code 0 so the installer can replace the program
 //
 // An Updater is immutable after make_updater; its calls are blocking and may run on any
@@ -148,15 +148,6 @@ public:
     // and on every signature rejection.
     std::expected<std::vector<std::uint8_t>, std::string> download(const Release& release,
                                                                    const DownloadChunkHook& on_chunk) const;
-
-    // install_update_package in installer_folder_candidates().
-    std::expected<StartedInstaller, std::string> install(const Release& release,
-                                                         std::span<const std::uint8_t> package,
-                                                         std::string_view app_name,
-                                                         const std::vector<std::string>& app_args) const;
-
-    const SemVer& current_version() const { return current_; }
-    const std::vector<std::string>& endpoints() const { return endpoints_; }
 
 private:
     friend std::expected<Updater, std::string> make_updater(std::vector<std::string>, std::string_view,

@@ -136,7 +136,7 @@ struct CommandEntry {
     void (*run)(AppHandle&, Invoke&);
 };
 
-constexpr std::array<CommandEntry, 13> kCommands = {{
+constexpr auto kCommands = std::to_array<CommandEntry>({
     {"quit_app", false, run_quit_app},
     {"relaunch_app", false, run_relaunch_app},
     {"set_app_icon", true, run_set_app_icon},
@@ -150,7 +150,7 @@ constexpr std::array<CommandEntry, 13> kCommands = {{
     {"check_for_update_now", true, run_check_for_update_now},
     {"approve_update", true, run_approve_update},
     {"restart_to_apply_update", false, run_restart_to_apply_update},
-}};
+});
 
 // Runs a body; one that throws answers its call with the error instead of ending the program.
 void run_body(const CommandEntry& entry, AppHandle& app, Invoke& invoke) {

@@ -11,7 +11,7 @@
 
 namespace quenda {
 
-// Handles one invoke. False when the name is not one of the 13 (the invoke is left unanswered
+// Handles one invoke. False when the name is not in the command table (the invoke is left unanswered
 // for the bridge to reject); true when it was answered or handed to a task.
 bool dispatch_invoke(AppHandle& app, Invoke invoke);
 

@@ -1,9 +1,7 @@
 // The MCP settings file: where it lies, created with an empty server list when missing, and
 // opened with the desktop's default handler.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,9 +14,8 @@
 
 #include "shell/services.h"
 #include "platform/env.h"
+#include "platform/process.h"
 #include "platform/utf8.h"
-
-extern char** environ;
 
 namespace quenda {
 namespace {
@@ -30,14 +27,10 @@ std::optional<std::filesystem::path> read_env_raw(const EnvLookup& env, const ch
     return std::filesystem::path(*value);
 }
 
-std::string render_wait_status(int status) {
-    if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) {
-        const int sig = WTERMSIG(status);
-        const char* name = sigabbrev_np(sig);
-        return "signal: " + std::to_string(sig) + (name ? std::string(" (SIG") + name + ")" : std::string());
-    }
-    return "wait status: " + std::to_string(status);
+std::string render_exit_status(const ExitStatus& status) {
+    if (status.signal == 0) return "exit status: " + std::to_string(status.code);
+    const char* name = sigabbrev_np(status.signal);
+    return "signal: " + std::to_string(status.signal) + (name ? std::string(" (SIG") + name + ")" : std::string());
 }
 
 std::expected<void, std::string> write_all(const std::filesystem::path& path, const std::string& bytes) {
@@ -60,17 +53,9 @@ std::expected<void, std::string> write_all(const std::filesystem::path& path, co
 
 // gio hands the file to its handler and returns (xdg-open may wait for the handler itself).
 std::expected<void, std::string> open_with_default_handler(const std::string& path_text) {
-    std::string program = "gio", verb = "open", target = path_text;
-    char* argv[] = {program.data(), verb.data(), target.data(), nullptr};
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, "gio", nullptr, nullptr, argv, environ);
-    if (rc != 0) return std::unexpected("failed to open path: " + std::string(std::strerror(rc)));
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return std::unexpected("failed to open path: " + std::string(std::strerror(errno)));
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return std::unexpected("start command exited with status " + render_wait_status(status));
+    auto status = run_and_wait("gio", {"open", path_text});
+    if (!status) return std::unexpected("failed to open path: " + status.error());
+    if (!status->success()) return std::unexpected("start command exited with status " + render_exit_status(*status));
     return {};
 }
 

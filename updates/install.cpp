@@ -1,30 +1,14 @@
 // Installing the ready update: stop the backend, hand the download to the installer, or restart.
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include "backend/backend.h"
 #include "config/context.h"
 #include "platform/exit_codes.h"
+#include "platform/process.h"
 #include "updates/update_manager.h"
 
 namespace quenda {
-
-std::vector<std::string> own_command_line_arguments() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> args;
-    std::size_t start = 0;
-    while (start < raw.size()) {
-        std::size_t end = raw.find('\0', start);
-        if (end == std::string::npos) end = raw.size();
-        args.emplace_back(raw, start, end - start);
-        start = end + 1;
-    }
-    if (!args.empty()) args.erase(args.begin());  // the program's path
-    return args;
-}
 
 void install_ready_update(AppHandle& app) {
     // Both records are registered at start-up; without them there is nothing to stop or install.
@@ -45,8 +29,10 @@ void install_ready_update(AppHandle& app) {
         const UpdateServiceSettings& service = (*updates)->service;
         const std::vector<std::filesystem::path> temp_roots =
             service.temp_root.empty() ? installer_folder_candidates() : std::vector{service.temp_root};
+        std::vector<std::string> args = own_arguments();
+        if (!args.empty()) args.erase(args.begin());  // the program itself
         auto started = install_update_package(app.context().package_info.name, ready->release.version, ready->bytes,
-                                              own_command_line_arguments(), temp_roots);
+                                              args, temp_roots);
         ready.reset();
         // The installer replaces the program; it must not find us still running.
         if (started) app.exit_now(kExitSuccess);

@@ -40,9 +40,6 @@ void run_auto_update(AppHandle& app, std::shared_ptr<UpdateState> state,
 UpdateStatus check_for_update_now(AppHandle& app, std::shared_ptr<UpdateState> state, std::optional<bool> approve);
 UpdateStatus approve_update(AppHandle& app, std::shared_ptr<UpdateState> state);
 
-// The running program's own arguments, without the program's path.
-std::vector<std::string> own_command_line_arguments();
-
 // Runs on the main thread; installs the ready update or restarts. Does not return.
 [[noreturn]] void install_ready_update(AppHandle& app);
 [[noreturn]] void restart_to_apply_update(AppHandle& app);

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "config/tools/asset_phf.h"
+#include "platform/utf8.h"
 
 namespace fs = std::filesystem;
 
@@ -56,29 +57,6 @@ struct Stream {
 using Digest = std::array<unsigned char, crypto_hash_sha256_BYTES>;
 
 std::string quoted(const fs::path& p) { return std::string(1, '"').append(p.string()).append(1, '"'); }
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        int need = 0;
-        unsigned char lower = 0x80, upper = 0xBF;
-        if (b < 0x80) need = 0;
-        else if (b >= 0xC2 && b <= 0xDF) need = 1;
-        else if (b >= 0xE0 && b <= 0xEF) { need = 2; if (b == 0xE0) lower = 0xA0; if (b == 0xED) upper = 0x9F; }
-        else if (b >= 0xF0 && b <= 0xF4) { need = 3; if (b == 0xF0) lower = 0x90; if (b == 0xF4) upper = 0x8F; }
-        else return false;
-        ++i;
-        for (int k = 0; k < need; ++k, ++i) {
-            if (i >= s.size()) return false;
-            const auto c = static_cast<unsigned char>(s[i]);
-            if (c < lower || c > upper) return false;
-            lower = 0x80;
-            upper = 0xBF;
-        }
-    }
-    return true;
-}
 
 std::expected<std::vector<std::uint8_t>, std::string> read_file(const fs::path& p) {
     const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
@@ -126,7 +104,7 @@ std::expected<void, std::string> walk(const fs::path& dir, const std::string& pr
 
     for (const std::string& name : names) {
         const fs::path child = dir / name;
-        if (!valid_utf8(name)) return std::unexpected("front-end file name is not UTF-8: " + quoted(child));
+        if (!quenda::is_valid_utf8(name)) return std::unexpected("front-end file name is not UTF-8: " + quoted(child));
         if (name.find('\\') != std::string::npos) {
             return std::unexpected("front-end file name contains a backslash, which no request can reach: " +
                                    quoted(child));

@@ -25,6 +25,8 @@
 #include "platform/gtk/display_lost.h"
 #include "platform/gtk/services.h"
 #include "platform/notifications.h"
+#include "platform/exit_codes.h"
+#include "platform/process.h"
 #include "platform/single_instance.h"
 #include "platform/tasks.h"
 #include "platform/tray.h"
@@ -196,13 +198,8 @@ public:
 
     [[noreturn]] void restart() override {
         if (guard_) guard_->release();
-        std::vector<char*> argv;
-        for (auto& a : builder_.argv) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0)
-            std::fprintf(stderr, "failed to start the application again\n");
-        exit_now(0);
+        if (!spawn_own_executable(builder_.argv)) std::fprintf(stderr, "failed to start the application again\n");
+        exit_now(kExitSuccess);
     }
 
     [[noreturn]] void exit_now(int code) override {
@@ -220,12 +217,7 @@ public:
         return exe->parent_path();
     }
     std::expected<std::filesystem::path, std::string> executable_path() override {
-        std::call_once(exe_once_, [this] {
-            std::error_code ec;
-            auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-            if (ec) exe_ = std::unexpected("failed to resolve the executable path: " + ec.message());
-            else exe_ = path;
-        });
+        std::call_once(exe_once_, [this] { exe_ = own_executable(); });
         return exe_;
     }
 
@@ -685,7 +677,7 @@ void Application::take_single_instance() {
             if (builder_.on_second_instance) builder_.on_second_instance(*this, args, cwd);
         });
     });
-    if (guard.role == SingleInstanceRole::handed_over) exit_now(0);
+    if (guard.role == SingleInstanceRole::handed_over) exit_now(kExitSuccess);
     if (guard.role == SingleInstanceRole::unguarded && !guard.problem.empty())
         std::fprintf(stderr, "%s\n", guard.problem.c_str());
     guard_ = std::move(guard.guard);
@@ -710,14 +702,14 @@ void Application::run(std::function<void(AppHandle&, RunEvent)> on_run_event) {
         auto ok = builder_.setup(*this);
         if (!ok) {
             std::fprintf(stderr, "error while running the application: setup failed: %s\n", ok.error().c_str());
-            exit_now(101);
+            exit_now(kExitStartupFailure);
         }
     }
     // Ending the session (or Ctrl+C in a terminal) is an exit request like Quit, so the
     // backend is stopped on the way out.
     for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
         g_unix_signal_add(signal_number, [](gpointer self) -> gboolean {
-            static_cast<Application*>(self)->request_exit(0);
+            static_cast<Application*>(self)->request_exit(kExitSuccess);
             return G_SOURCE_CONTINUE;
         }, this);
     }

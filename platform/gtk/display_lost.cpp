@@ -3,6 +3,8 @@
 #include <X11/Xlib.h>
 #include <unistd.h>
 
+#include "platform/exit_codes.h"
+
 namespace quenda::gtk {
 namespace {
 
@@ -10,7 +12,7 @@ void (*lost_handler)() = nullptr;
 
 int on_io_error(Display*) {
     if (lost_handler) lost_handler();
-    _exit(1);
+    _exit(kExitDisplayLost);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include "platform/process.h"
 #include "support.h"
 
 namespace quenda {
@@ -218,6 +219,92 @@ TEST(ChildProcess, StartFailuresGiveTheSystemText) {
     }
     EXPECT_EQ(open_fd_count(), fds_before);
     EXPECT_EQ(children_of_self().size(), 0u);
+}
+
+// --- this process and the programs it runs or leaves running ----------------------------------
+
+TEST(Process, OwnExecutableArgumentsAndWorkingFolder) {
+    auto exe = own_executable();
+    ASSERT_TRUE(exe) << exe.error();
+    EXPECT_EQ(exe->filename(), "backend_unit_tests");
+    const std::vector<std::string> args = own_arguments();
+    ASSERT_FALSE(args.empty());
+    EXPECT_EQ(fs::path(args[0]).filename(), "backend_unit_tests");
+
+    TempDir dir;
+    const fs::path before = fs::current_path();
+    for (const fs::path& folder : {dir.path() / "a b ü", dir.path() / "raw\xff"}) {
+        fs::create_directory(folder);
+        fs::current_path(folder);
+        EXPECT_EQ(working_directory(), folder.string());
+    }
+    fs::remove(fs::current_path());
+    EXPECT_EQ(working_directory(), std::nullopt);
+    fs::current_path(before);
+}
+
+TEST(Process, RunsToTheEndFromPathWithoutAShell) {
+    auto printed = run_captured("printf", {"%s|", "a b", ";ls", "$HOME"});
+    ASSERT_TRUE(printed) << printed.error();
+    EXPECT_EQ(printed->output, "a b|;ls|$HOME|");
+    EXPECT_TRUE(printed->status.success());
+
+    // Standard error is not captured; standard input is empty.
+    auto failed = run_captured("/bin/sh", {"-c", "echo out; echo err >&2; cat; exit 3"});
+    ASSERT_TRUE(failed) << failed.error();
+    EXPECT_EQ(failed->output, "out\n");
+    EXPECT_EQ(failed->status.code, 3);
+
+    auto killed = run_and_wait("/bin/sh", {"-c", "kill -9 $$"});
+    ASSERT_TRUE(killed) << killed.error();
+    EXPECT_EQ(killed->signal, SIGKILL);
+
+    for (const std::string program : {"quenda-no-such-program", "/nonexistent/program"}) {
+        auto missing = run_and_wait(program, {});
+        ASSERT_FALSE(missing) << program;
+        EXPECT_EQ(missing.error(), "No such file or directory") << program;
+    }
+    EXPECT_EQ(children_of_self().size(), 0u);
+}
+
+TEST(Process, DetachedProgramsInTheirOwnSessionOrOurs) {
+    TempDir dir;
+    for (DetachedSession session : {DetachedSession::own, DetachedSession::same}) {
+        const fs::path report = dir.path() / (session == DetachedSession::own ? "own" : "same");
+        // Written whole under another name first, so a reader never sees half of it.
+        const std::string script = "set -- $(cut -d' ' -f5,6 /proc/$$/stat); printf '%s %s %s %s\\n' $$ \"$1\" \"$2\" "
+                                   "\"$(readlink /proc/$$/fd/0)\" > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"";
+        auto pid = spawn_detached("/bin/sh", {"-c", script, report.string()}, session);
+        ASSERT_TRUE(pid) << pid.error();
+        ASSERT_TRUE(wait_until([&] { return fs::exists(report); }, std::chrono::seconds(60))) << "the detached program's report";
+        std::istringstream fields(read_file(report));
+        pid_t reported = 0, group = 0, sid = 0;
+        std::string stdin_target;
+        fields >> reported >> group >> sid >> stdin_target;
+        EXPECT_EQ(reported, *pid);
+        EXPECT_EQ(stdin_target, "/dev/null");
+        if (session == DetachedSession::own) {
+            EXPECT_EQ(sid, *pid);
+            EXPECT_EQ(group, *pid);
+        } else {
+            EXPECT_EQ(sid, ::getsid(0));
+            EXPECT_EQ(group, ::getpgrp());
+        }
+        ::waitpid(*pid, nullptr, 0);  // nobody else reaps it here
+    }
+}
+
+TEST(Process, OwnExecutableStartsAgainWithTheGivenArguments) {
+    TempDir dir;
+    const fs::path report = dir.path() / "again.json";
+    // This test program again, told to run no test and to write its (empty) report.
+    auto pid = spawn_own_executable({"renamed-zero", "--gtest_filter=NoSuchSuite.*", "--gtest_output=json:" + report.string()});
+    ASSERT_TRUE(pid) << pid.error();
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED), 0);
+    EXPECT_EQ(info.si_code, CLD_EXITED);
+    EXPECT_EQ(info.si_status, 0);
+    EXPECT_NE(read_file(report).find("\"tests\": 0"), std::string::npos) << read_file(report);
 }
 
 }  // namespace

@@ -85,7 +85,6 @@ TEST(GeneratedContext, AssembledFromConstants) {
     EXPECT_EQ(context.default_window_icon->width, 16u);
     EXPECT_EQ(context.default_window_icon->height, 16u);
     EXPECT_EQ(context.default_window_icon->pixels.size(), 1024u);
-    EXPECT_FALSE(context.app_icon || context.tray_image || context.plugin_scripts);
     ASSERT_TRUE(context.assets);
     EXPECT_EQ(context.command_authority.allowed().size(), 113u);
     EXPECT_FALSE(context.command_authority.gate_app_commands());
