@@ -60,7 +60,9 @@ std::optional<AbsoluteUrl> parse_absolute_url(const std::string& text) {
     }
     if (authority.empty()) return std::nullopt;
     for (char c : authority) url.host += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    url.text = url.scheme + "://" + url.host + (url.port ? ":" + std::to_string(*url.port) : "") + url.path;
+    url.text = url.scheme + "://" + url.host;
+    if (url.port) url.text.append(":").append(std::to_string(*url.port));
+    url.text += url.path;
     return url;
 }
 
