@@ -45,7 +45,11 @@ struct TrayMenuState {
 };
 std::string update_item_label(const UpdateStatus& status);
 std::string tray_status_text(const UpdateStatus& status, bool hub_healthy);
-std::expected<void, std::string> build_tray(AppHandle& app, std::shared_ptr<MenuItemHandle> update_item);
+// Shows an update status in the tray's status line and update item, waiting for each change;
+// nothing before the tray is built. The update manager's on_status.
+void show_update_status(AppHandle& app, const UpdateStatus& status);
+// The tray icon and its menu; the update entry only with_update_item.
+std::expected<void, std::string> build_tray(AppHandle& app, bool with_update_item);
 void handle_tray_menu_event(AppHandle& app, const std::string& id);
 std::expected<void, std::string> set_tray_status(AppHandle& app, TrayMenuState& tray_menu,
                                                  std::shared_ptr<UpdateState> update_state, bool hub_healthy,

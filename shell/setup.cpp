@@ -22,18 +22,13 @@ std::expected<void, std::string> setup_app(AppHandle& app, std::string launch_cw
 
     if (app.has_window(kMainWindowLabel)) fit_main_window_to_monitor(app);
 
-    std::shared_ptr<MenuItemHandle> update_item;
     const bool updates_configured = is_updater_configured(app);
-    if (updates_configured) {
-        auto item = app.tray().create_text_item("check-for-updates", update_item_label(UpdateStatus{}), true);
-        if (!item) return std::unexpected(item.error());
-        update_item = *item;
-    }
-    if (auto tray = build_tray(app, update_item); !tray) return std::unexpected(tray.error());
+    if (auto tray = build_tray(app, updates_configured); !tray) return std::unexpected(tray.error());
 
     const AppContext& context = *app.state().try_get<AppContext>();
     auto backend = *app.state().try_get<std::shared_ptr<DesktopBackendState>>();
     auto updates = *app.state().try_get<std::shared_ptr<UpdateState>>();
+    updates->on_status = [&app](const UpdateStatus& status) { show_update_status(app, status); };
 
     auto require = [&](std::expected<void, std::string> started, const char* what) {
         if (!started) stop_for_unstarted_thread(&app, *backend, std::string("failed to spawn the ") + what + ": " + started.error());

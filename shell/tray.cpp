@@ -1,4 +1,7 @@
 // The tray icon, its menu and what a click on a menu entry does.
+#include <array>
+#include <string_view>
+
 #include "config/context.h"
 #include "platform/exit_codes.h"
 #include "platform/semver.h"
@@ -8,39 +11,68 @@
 namespace quenda {
 namespace {
 
-constexpr const char* kTrayOpen = "tray-open";
-constexpr const char* kTrayNewSession = "tray-new-session";
-constexpr const char* kTraySettings = "tray-settings";
-constexpr const char* kCheckForUpdates = "check-for-updates";
-constexpr const char* kTrayQuit = "tray-quit";
-
 // The update state is managed as a shared reference (commands and tasks hold it too).
 UpdateState* managed_update_state(AppHandle& app) {
     if (auto* shared = app.state().try_get<std::shared_ptr<UpdateState>>()) return shared->get();
     return app.state().try_get<UpdateState>();
 }
 
+void install_or_check_for_updates(AppHandle& app) {
+    UpdateState* updates = managed_update_state(app);
+    if (updates && get_ready_update_version(*updates)) install_ready_update(app);
+    queue_desktop_action(app, {DesktopActionKind::CheckForUpdates, {}});
+}
+
+// One entry of the menu, top to bottom. The status, update and sessions items change later
+// (TrayMenuState keeps them) and only the update item of those three is clickable.
+struct TrayRow {
+    enum class Kind { action, status, update, sessions, separator };
+    Kind kind = Kind::separator;
+    std::string_view id;  // empty: the tray gives the item an id of its own
+    std::string (*label)(AppHandle&) = nullptr;
+    void (*on_click)(AppHandle&) = nullptr;
+};
+using Kind = TrayRow::Kind;
+
+constexpr auto kTrayMenu = std::to_array<TrayRow>({
+    {Kind::action, "tray-open",
+     [](AppHandle& app) { return app.context().package_info.name + " v" + to_string(app.context().package_info.version); },
+     show_main_window},
+    {Kind::status, "", [](AppHandle&) -> std::string { return "Status: Healthy"; }},
+    {Kind::update, "check-for-updates", [](AppHandle&) { return update_item_label(UpdateStatus{}); },
+     install_or_check_for_updates},
+    {},
+    {Kind::action, "tray-new-session", [](AppHandle&) -> std::string { return "New Session"; },
+     [](AppHandle& app) { queue_desktop_action(app, {DesktopActionKind::NewSession, {}}); }},
+    {Kind::sessions, "", [](AppHandle&) -> std::string { return "0 sessions running"; }},
+    {},
+    {Kind::action, "tray-settings", [](AppHandle&) -> std::string { return "Settings"; },
+     [](AppHandle& app) { queue_desktop_action(app, {DesktopActionKind::OpenSettings, {}}); }},
+    {},
+    {Kind::action, "tray-quit", [](AppHandle&) -> std::string { return "Quit"; },
+     [](AppHandle& app) { app.request_exit(kExitSuccess); }},
+});
+
 }  // namespace
 
-std::expected<void, std::string> build_tray(AppHandle& app, std::shared_ptr<MenuItemHandle> update_item) {
+std::expected<void, std::string> build_tray(AppHandle& app, bool with_update_item) {
     TrayService& tray = app.tray();
-    auto status_item = tray.create_text_item(std::nullopt, "Status: Healthy", false);
-    if (!status_item) return std::unexpected(status_item.error());
-    auto sessions_item = tray.create_text_item(std::nullopt, "0 sessions running", false);
-    if (!sessions_item) return std::unexpected(sessions_item.error());
-
-    const auto& package = app.context().package_info;
+    std::shared_ptr<MenuItemHandle> status_item, sessions_item, update_item;
     std::vector<TrayMenuEntry> entries;
-    entries.push_back(TrayMenuEntry::text(kTrayOpen, package.name + " v" + to_string(package.version)));
-    entries.push_back(TrayMenuEntry::existing(*status_item));
-    if (update_item) entries.push_back(TrayMenuEntry::existing(update_item));
-    entries.push_back(TrayMenuEntry::separator());
-    entries.push_back(TrayMenuEntry::text(kTrayNewSession, "New Session"));
-    entries.push_back(TrayMenuEntry::existing(*sessions_item));
-    entries.push_back(TrayMenuEntry::separator());
-    entries.push_back(TrayMenuEntry::text(kTraySettings, "Settings"));
-    entries.push_back(TrayMenuEntry::separator());
-    entries.push_back(TrayMenuEntry::text(kTrayQuit, "Quit"));
+    for (const TrayRow& row : kTrayMenu) {
+        if (row.kind == Kind::separator) {
+            entries.push_back(TrayMenuEntry::separator());
+        } else if (row.kind == Kind::action) {
+            entries.push_back(TrayMenuEntry::text(std::string(row.id), row.label(app)));
+        } else if (row.kind != Kind::update || with_update_item) {
+            std::optional<std::string> id;
+            if (!row.id.empty()) id = std::string(row.id);
+            auto item = tray.create_text_item(std::move(id), row.label(app), row.on_click != nullptr);
+            if (!item) return std::unexpected(item.error());
+            (row.kind == Kind::status ? status_item : row.kind == Kind::update ? update_item : sessions_item) = *item;
+            entries.push_back(TrayMenuEntry::existing(*item));
+        }
+    }
     auto menu = tray.build_menu(std::move(entries));
     if (!menu) return std::unexpected(menu.error());
 
@@ -51,29 +83,19 @@ std::expected<void, std::string> build_tray(AppHandle& app, std::shared_ptr<Menu
     spec.id = kTrayId;
     spec.icon = *icon;
     spec.menu = *menu;
-    spec.tooltip = package.name;
+    spec.tooltip = app.context().package_info.name;
     spec.on_menu_event = [](AppHandle& handler_app, const std::string& id) { handle_tray_menu_event(handler_app, id); };
     auto built = tray.build_tray(std::move(spec));
     if (!built) return std::unexpected(built.error());
 
     // Should one already be managed, the first stays.
-    app.state().manage<TrayMenuState>(*status_item, *sessions_item, std::move(update_item));
+    app.state().manage<TrayMenuState>(std::move(status_item), std::move(sessions_item), std::move(update_item));
     return {};
 }
 
 void handle_tray_menu_event(AppHandle& app, const std::string& id) {
-    if (id == kTrayOpen) {
-        show_main_window(app);
-    } else if (id == kTrayNewSession) {
-        queue_desktop_action(app, {DesktopActionKind::NewSession, {}});
-    } else if (id == kTraySettings) {
-        queue_desktop_action(app, {DesktopActionKind::OpenSettings, {}});
-    } else if (id == kCheckForUpdates) {
-        UpdateState* updates = managed_update_state(app);
-        if (updates && get_ready_update_version(*updates)) install_ready_update(app);
-        queue_desktop_action(app, {DesktopActionKind::CheckForUpdates, {}});
-    } else if (id == kTrayQuit) {
-        app.request_exit(kExitSuccess);
+    for (const TrayRow& row : kTrayMenu) {
+        if (!row.id.empty() && row.id == id && row.on_click) return row.on_click(app);
     }
 }
 

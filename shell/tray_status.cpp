@@ -6,23 +6,51 @@
 namespace quenda {
 
 std::string tray_status_text(const UpdateStatus& status, bool hub_healthy) {
-    const std::string& state = status.state;
-    // Update states win over the hub's health.
-    if (state == "error") return "Status: Update Check Failed";
-    if (state == "available" || state == "ready") return "Status: Update Available";
-    if (state == "checking") return "Status: Checking for Updates";
-    if (state == "downloading") return "Status: Downloading Update";
+    // Update phases win over the hub's health.
+    switch (status.state) {
+        case UpdatePhase::error: return "Status: Update Check Failed";
+        case UpdatePhase::available:
+        case UpdatePhase::ready: return "Status: Update Available";
+        case UpdatePhase::checking: return "Status: Checking for Updates";
+        case UpdatePhase::downloading: return "Status: Downloading Update";
+        case UpdatePhase::idle: break;
+    }
     return hub_healthy ? "Status: Healthy" : "Status: Hub Disconnected";
 }
 
 std::string update_item_label(const UpdateStatus& status) {
-    const std::string& state = status.state;
     const auto& version = status.version;
-    if (state == "ready") return version ? "Restart to Update to v" + *version : "Restart to Update";
-    if (state == "checking") return "Checking for Updates...";
-    if (state == "available" && version) return "Update Available: v" + *version;
-    if (state == "downloading") return version ? "Downloading Update v" + *version + "..." : "Downloading Update...";
+    switch (status.state) {
+        case UpdatePhase::ready: return version ? "Restart to Update to v" + *version : "Restart to Update";
+        case UpdatePhase::checking: return "Checking for Updates...";
+        case UpdatePhase::available:
+            if (version) return "Update Available: v" + *version;
+            break;
+        case UpdatePhase::downloading:
+            return version ? "Downloading Update v" + *version + "..." : "Downloading Update...";
+        case UpdatePhase::idle:
+        case UpdatePhase::error: break;
+    }
     return "Check for Updates...";
+}
+
+void show_update_status(AppHandle& app, const UpdateStatus& status) {
+    TrayMenuState* tray = app.state().try_get<TrayMenuState>();
+    if (!tray) return;
+
+    bool hub_healthy = false;
+    {
+        auto flag = tray->hub_healthy.lock();
+        if (!flag.broken()) hub_healthy = *flag;
+    }
+    // Each change runs on the event loop and is awaited by the item itself; failures (a loop
+    // that is already gone) are of no consequence here.
+    if (tray->status_item) (void)tray->status_item->set_text(tray_status_text(status, hub_healthy));
+    if (tray->update_item) {
+        (void)tray->update_item->set_text(update_item_label(status));
+        const bool busy = status.state == UpdatePhase::checking || status.state == UpdatePhase::downloading;
+        (void)tray->update_item->set_enabled(!busy);
+    }
 }
 
 std::expected<void, std::string> set_tray_status(AppHandle& app, TrayMenuState& tray_menu,

@@ -45,21 +45,21 @@ void run_update_check(AppHandle& app, const std::shared_ptr<UpdateState>& shared
 
     const std::optional<std::string> ready_version = get_ready_update_version(state);
     // While a download is ready the status keeps saying so, unless something newer turns up.
-    if (!ready_version) set_update_status(app, state, "checking", std::nullopt, std::nullopt);
+    if (!ready_version) set_update_status(state, UpdatePhase::checking, std::nullopt, std::nullopt);
 
     auto updater = make_configured_updater(app, state.service);
     if (!updater) {
-        set_update_status(app, state, "error", std::nullopt, std::move(updater.error()));
+        set_update_status(state, UpdatePhase::error, std::nullopt, std::move(updater.error()));
         return;
     }
 
     auto found = updater->check();
     if (!found) {
-        if (!ready_version) set_update_status(app, state, "error", std::nullopt, std::move(found.error()));
+        if (!ready_version) set_update_status(state, UpdatePhase::error, std::nullopt, std::move(found.error()));
         return;
     }
     if (!*found) {
-        if (!ready_version) set_update_status(app, state, "idle", std::nullopt, std::nullopt);
+        if (!ready_version) set_update_status(state, UpdatePhase::idle, std::nullopt, std::nullopt);
         return;
     }
     Release release = std::move(**found);
@@ -67,13 +67,13 @@ void run_update_check(AppHandle& app, const std::shared_ptr<UpdateState>& shared
     if (ready_version && *ready_version == version) return;
 
     if (!auto_update_switch_on() && !state.download_requested.load()) {
-        set_update_status(app, state, "available", version, std::nullopt);
+        set_update_status(state, UpdatePhase::available, version, std::nullopt);
         return;
     }
 
     state.downloaded_bytes.store(0);
     state.total_bytes.store(0);
-    set_update_status(app, state, "downloading", version, std::nullopt);
+    set_update_status(state, UpdatePhase::downloading, version, std::nullopt);
 
     auto bytes = updater->download(release, [&state](std::size_t chunk, std::optional<std::uint64_t> content_length) {
         state.downloaded_bytes.fetch_add(chunk);
@@ -82,13 +82,13 @@ void run_update_check(AppHandle& app, const std::shared_ptr<UpdateState>& shared
     if (bytes) {
         {
             auto slot = state.ready_update.lock();
-            // A broken slot stores nothing; "ready" is published all the same and installing
+            // A broken slot stores nothing; ready is published all the same and installing
             // then finds nothing and restarts.
             if (!slot.broken()) *slot = ReadyUpdate{std::move(release), std::move(*bytes)};
         }
-        set_update_status(app, state, "ready", version, std::nullopt);
+        set_update_status(state, UpdatePhase::ready, version, std::nullopt);
     } else {
-        set_update_status(app, state, "error", version, std::move(bytes.error()));
+        set_update_status(state, UpdatePhase::error, version, std::move(bytes.error()));
     }
     state.download_requested.store(false);
 }

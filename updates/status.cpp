@@ -1,5 +1,6 @@
 // The update status: snapshots, the ready version, whether updating is configured, JSON.
 #include <algorithm>
+#include <ostream>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +13,20 @@ namespace quenda {
 
 UpdateServiceSettings default_update_service_settings() { return {compiled_update_ca_file(), {}}; }
 
+std::string_view to_string(UpdatePhase phase) {
+    switch (phase) {
+        case UpdatePhase::idle: return "idle";
+        case UpdatePhase::checking: return "checking";
+        case UpdatePhase::available: return "available";
+        case UpdatePhase::downloading: return "downloading";
+        case UpdatePhase::ready: return "ready";
+        case UpdatePhase::error: return "error";
+    }
+    return "idle";
+}
+
+std::ostream& operator<<(std::ostream& out, UpdatePhase phase) { return out << to_string(phase); }
+
 UpdateStatus get_update_status(UpdateState& state) {
     UpdateStatus snapshot;
     {
@@ -19,7 +34,7 @@ UpdateStatus get_update_status(UpdateState& state) {
         if (status.broken()) return UpdateStatus{};
         snapshot = *status;
     }
-    if (snapshot.state == "downloading") {
+    if (snapshot.state == UpdatePhase::downloading) {
         // Read outside the lock, total first: the counters only grow during a download.
         const std::uint64_t total = state.total_bytes.load();
         if (total != 0) {
@@ -33,7 +48,7 @@ UpdateStatus get_update_status(UpdateState& state) {
 
 std::optional<std::string> get_ready_update_version(UpdateState& state) {
     auto status = state.status.lock();
-    if (status.broken() || status->state != "ready") return std::nullopt;
+    if (status.broken() || status->state != UpdatePhase::ready) return std::nullopt;
     return status->version;
 }
 
@@ -48,7 +63,7 @@ bool is_updater_configured(AppHandle& app) {
 
 std::string write_update_status_json(const UpdateStatus& status) {
     nlohmann::ordered_json json = nlohmann::ordered_json::object();
-    json["state"] = status.state;
+    json["state"] = to_string(status.state);
     json["version"] = status.version ? nlohmann::ordered_json(*status.version) : nullptr;
     json["error"] = status.error ? nlohmann::ordered_json(*status.error) : nullptr;
     json["progress"] = status.progress ? nlohmann::ordered_json(static_cast<unsigned>(*status.progress)) : nullptr;

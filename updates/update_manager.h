@@ -13,14 +13,14 @@ namespace quenda {
 
 bool is_updater_configured(AppHandle& app);
 UpdateStatus get_update_status(UpdateState& state);
-// The version of the verified download while the status is "ready" and names one.
+// The version of the verified download while the status is ready and names one.
 std::optional<std::string> get_ready_update_version(UpdateState& state);
 std::string write_update_status_json(const UpdateStatus& status);
 
-// The only writer of the status: stores it (progress cleared) and refreshes the tray's status
-// line and update item, waiting for each change. Reports nothing.
-void set_update_status(AppHandle& app, UpdateState& state, std::string new_state,
-                       std::optional<std::string> version, std::optional<std::string> error);
+// The only writer of the status: stores it (progress cleared) and hands the status to the
+// state's on_status. Reports nothing.
+void set_update_status(UpdateState& state, UpdatePhase phase, std::optional<std::string> version,
+                       std::optional<std::string> error);
 
 // One update check under check_lock; its outcome shows only in the status and ready_update.
 void run_update_check(AppHandle& app, const std::shared_ptr<UpdateState>& state);

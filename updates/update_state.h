@@ -3,8 +3,11 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/guarded.h"
@@ -13,8 +16,14 @@
 
 namespace quenda {
 
+// Where the update manager stands.
+enum class UpdatePhase { idle, checking, available, downloading, ready, error };
+// The phase's name as the front end reads it ("idle", "checking", ...).
+std::string_view to_string(UpdatePhase phase);
+std::ostream& operator<<(std::ostream& out, UpdatePhase phase);
+
 struct UpdateStatus {
-    std::string state = "idle";
+    UpdatePhase state = UpdatePhase::idle;
     std::optional<std::string> version;
     std::optional<std::string> error;
     std::optional<std::uint8_t> progress;
@@ -46,6 +55,9 @@ struct UpdateState {
     std::atomic<bool> download_requested{false};
 
     UpdateServiceSettings service = default_update_service_settings();
+    // Told of every status set_update_status stores (the shell shows it in the tray). Installed
+    // by the shell's setup before any check can run; the call waits until it returns.
+    std::function<void(const UpdateStatus&)> on_status;
 };
 
 }  // namespace quenda

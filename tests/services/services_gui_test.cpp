@@ -224,15 +224,9 @@ struct TrayHost {
 
 struct TrayGui : ::testing::Test {
     GtkTestApp app;
-    std::shared_ptr<MenuItemHandle> update_item;
 
     void build(bool with_update) {
-        if (with_update) {
-            auto item = app.tray().create_text_item("check-for-updates", update_item_label(UpdateStatus{}), true);
-            ASSERT_TRUE(item.has_value());
-            update_item = *item;
-        }
-        auto built = build_tray(app, update_item);
+        auto built = build_tray(app, with_update);
         ASSERT_TRUE(built.has_value()) << built.error();
     }
     TrayMenuState& menu() { return *app.state().try_get<TrayMenuState>(); }
@@ -311,7 +305,7 @@ TEST_F(TrayGui, IndicatorMenuReadAndClickedOverDbusmenu) {
     // An update-status change as the publisher makes it: from a worker, each change awaited.
     app.on_worker([&] {
         UpdateStatus checking;
-        checking.state = "checking";
+        checking.state = UpdatePhase::checking;
         EXPECT_TRUE(menu().status_item->set_text(tray_status_text(checking, true)).has_value());
         EXPECT_TRUE(menu().update_item->set_text(update_item_label(checking)).has_value());
         EXPECT_TRUE(menu().update_item->set_enabled(false).has_value());

@@ -6,26 +6,24 @@
 namespace quenda::testing {
 namespace {
 
-UpdateStatus status(std::string state, std::optional<std::string> version = std::nullopt) {
+UpdateStatus status(UpdatePhase state, std::optional<std::string> version = std::nullopt) {
     UpdateStatus s;
-    s.state = std::move(state);
+    s.state = state;
     s.version = std::move(version);
     return s;
 }
 
 TEST(TrayTexts, StatusLineTable) {
     struct Case {
-        std::string state;
+        UpdatePhase state;
         bool hub;
         std::string text;
     };
     const Case cases[] = {
-        {"error", true, "Status: Update Check Failed"},    {"error", false, "Status: Update Check Failed"},
-        {"available", false, "Status: Update Available"},  {"ready", true, "Status: Update Available"},
-        {"checking", false, "Status: Checking for Updates"}, {"downloading", true, "Status: Downloading Update"},
-        {"idle", true, "Status: Healthy"},                 {"idle", false, "Status: Hub Disconnected"},
-        {"Ready", true, "Status: Healthy"},                {"checking ", false, "Status: Hub Disconnected"},
-        {"", true, "Status: Healthy"},
+        {UpdatePhase::error, true, "Status: Update Check Failed"},    {UpdatePhase::error, false, "Status: Update Check Failed"},
+        {UpdatePhase::available, false, "Status: Update Available"},  {UpdatePhase::ready, true, "Status: Update Available"},
+        {UpdatePhase::checking, false, "Status: Checking for Updates"}, {UpdatePhase::downloading, true, "Status: Downloading Update"},
+        {UpdatePhase::idle, true, "Status: Healthy"},                 {UpdatePhase::idle, false, "Status: Hub Disconnected"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(tray_status_text(status(c.state, "1.2.3"), c.hub), c.text) << c.state << " " << c.hub;
@@ -33,23 +31,22 @@ TEST(TrayTexts, StatusLineTable) {
 
 TEST(TrayTexts, UpdateItemLabelTable) {
     struct Case {
-        std::string state;
+        UpdatePhase state;
         std::optional<std::string> version;
         std::string label;
     };
     const Case cases[] = {
-        {"ready", std::nullopt, "Restart to Update"},
-        {"ready", "0.0.77", "Restart to Update to v0.0.77"},
-        {"checking", "0.0.77", "Checking for Updates..."},
-        {"checking", std::nullopt, "Checking for Updates..."},
-        {"available", "0.0.77", "Update Available: v0.0.77"},
-        {"available", std::nullopt, "Check for Updates..."},
-        {"downloading", std::nullopt, "Downloading Update..."},
-        {"downloading", "0.0.77", "Downloading Update v0.0.77..."},
-        {"idle", "0.0.77", "Check for Updates..."},
-        {"error", std::nullopt, "Check for Updates..."},
-        {"READY", "0.0.77", "Check for Updates..."},
-        {"ready", "", "Restart to Update to v"},  // inserted as stored
+        {UpdatePhase::ready, std::nullopt, "Restart to Update"},
+        {UpdatePhase::ready, "0.0.77", "Restart to Update to v0.0.77"},
+        {UpdatePhase::checking, "0.0.77", "Checking for Updates..."},
+        {UpdatePhase::checking, std::nullopt, "Checking for Updates..."},
+        {UpdatePhase::available, "0.0.77", "Update Available: v0.0.77"},
+        {UpdatePhase::available, std::nullopt, "Check for Updates..."},
+        {UpdatePhase::downloading, std::nullopt, "Downloading Update..."},
+        {UpdatePhase::downloading, "0.0.77", "Downloading Update v0.0.77..."},
+        {UpdatePhase::idle, "0.0.77", "Check for Updates..."},
+        {UpdatePhase::error, std::nullopt, "Check for Updates..."},
+        {UpdatePhase::ready, "", "Restart to Update to v"},  // inserted as stored
     };
     for (const auto& c : cases) EXPECT_EQ(update_item_label(status(c.state, c.version)), c.label) << c.state;
 }
@@ -90,14 +87,14 @@ TEST(SetTrayStatus, UpdateStateWinsOverHubHealthAndFlagIsStored) {
     TrayStatusFixture f;
     {
         auto s = f.updates()->status.lock();
-        s->state = "checking";
+        s->state = UpdatePhase::checking;
     }
     ASSERT_TRUE(set_tray_status(f.app, f.menu, f.updates(), false, 0).has_value());
     EXPECT_EQ(f.status_item->text(), "Status: Checking for Updates");
     EXPECT_FALSE(*f.menu.hub_healthy.lock());
     {
         auto s = f.updates()->status.lock();
-        s->state = "idle";
+        s->state = UpdatePhase::idle;
     }
     ASSERT_TRUE(set_tray_status(f.app, f.menu, f.updates(), false, 0).has_value());
     EXPECT_EQ(f.status_item->text(), "Status: Hub Disconnected");
@@ -173,9 +170,7 @@ std::vector<std::string> describe(const FakeTrayMenu& menu) {
 TEST(BuildTray, MenuWithAndWithoutUpdateEntry) {
     for (bool with_update : {true, false}) {
         ServicesFixture f;
-        std::shared_ptr<MenuItemHandle> update_item;
-        if (with_update) update_item = *f.tray.create_text_item("check-for-updates", "Check for Updates...", true);
-        ASSERT_TRUE(build_tray(f.app, update_item).has_value());
+        ASSERT_TRUE(build_tray(f.app, with_update).has_value());
 
         std::vector<std::string> expected = {"tray-open=Quenda Code v0.0.76", "=Status: Healthy (disabled)"};
         if (with_update) expected.push_back("check-for-updates=Check for Updates...");
@@ -194,7 +189,13 @@ TEST(BuildTray, MenuWithAndWithoutUpdateEntry) {
 
         auto* state = f.app.state().try_get<TrayMenuState>();
         ASSERT_NE(state, nullptr);
-        EXPECT_EQ(state->update_item, update_item);
+        if (with_update) {
+            ASSERT_NE(state->update_item, nullptr);
+            EXPECT_EQ(static_cast<FakeMenuItem*>(state->update_item.get())->id, "check-for-updates");
+            EXPECT_TRUE(static_cast<FakeMenuItem*>(state->update_item.get())->enabled());
+        } else {
+            EXPECT_EQ(state->update_item, nullptr);
+        }
         EXPECT_TRUE(*state->hub_healthy.lock());
         EXPECT_EQ(static_cast<FakeMenuItem*>(state->status_item.get())->text(), "Status: Healthy");
         EXPECT_EQ(static_cast<FakeMenuItem*>(state->sessions_item.get())->text(), "0 sessions running");
@@ -224,7 +225,7 @@ TEST(BuildTray, FailuresReturnTheErrorAndManageNothing) {
         GeneratedContext context = build_generated_context(EmbeddedAssetTable{});
         f.app.context_ptr = &context;
         c.arrange(f, context);
-        auto r = build_tray(f.app, nullptr);
+        auto r = build_tray(f.app, false);
         ASSERT_FALSE(r.has_value()) << c.name;
         EXPECT_EQ(r.error(), c.error) << c.name;
         EXPECT_EQ(f.tray.menu != nullptr, c.menu_built) << c.name;
@@ -237,7 +238,7 @@ TEST(BuildTray, FailuresReturnTheErrorAndManageNothing) {
 
 TEST(BuildTray, MenuHandlerIsTheMenuEventHandler) {
     ServicesFixture f;
-    ASSERT_TRUE(build_tray(f.app, nullptr).has_value());
+    ASSERT_TRUE(build_tray(f.app, false).has_value());
     f.app.on_main([&] { f.tray.spec->on_menu_event(f.app, "tray-settings"); });
     EXPECT_EQ(f.drain_json(), R"([{"type":"open-settings"}])");
 }
@@ -272,16 +273,16 @@ TEST(TrayMenuEvent, IdTable) {
 
 TEST(TrayMenuEvent, UpdateEntryInstallsOnlyAReadyVersion) {
     struct Case {
-        std::string state;
+        UpdatePhase state;
         std::optional<std::string> version;
         bool installs;
     };
     const Case cases[] = {
-        {"ready", "0.0.77", true},
-        {"ready", std::nullopt, false},
-        {"available", "0.0.77", false},
-        {"downloading", "0.0.77", false},
-        {"idle", std::nullopt, false},
+        {UpdatePhase::ready, "0.0.77", true},
+        {UpdatePhase::ready, std::nullopt, false},
+        {UpdatePhase::available, "0.0.77", false},
+        {UpdatePhase::downloading, "0.0.77", false},
+        {UpdatePhase::idle, std::nullopt, false},
     };
     for (const auto& c : cases) {
         ServicesFixture f;

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -10,6 +11,7 @@
 #include "shell/app_context.h"
 #include "shell/services.h"
 #include "shell/setup.h"
+#include "updates/update_manager.h"
 #include "tests/support/fake_app.h"
 #include "tests/support/fake_tray.h"
 #include "updates/update_state.h"
@@ -19,6 +21,7 @@ namespace {
 
 using testing::FakeApp;
 using testing::FakeProcessEnd;
+using testing::FakeMenuItem;
 using testing::FakeTray;
 
 // Records what setup starts and can refuse one kind of start, as a system out of threads would.
@@ -160,11 +163,20 @@ TEST_F(SetupFixture, RegistersTheContextAndBuildsTheTrayWithTheUpdateItem) {
     EXPECT_EQ(ctx->launch_cwd, "/launch");
     EXPECT_EQ(ctx->workspace_root, "/workspace");
     EXPECT_EQ(ctx->resource_dir, "/opt/quenda");
-    ASSERT_FALSE(tray.items.empty());
-    EXPECT_EQ(tray.items[0]->id, "check-for-updates");
-    EXPECT_EQ(tray.items[0]->text(), "Check for Updates...");
-    EXPECT_TRUE(tray.items[0]->enabled());
-    EXPECT_NE(app.state().try_get<TrayMenuState>(), nullptr);
+    auto update_item = std::ranges::find(tray.items, std::optional<std::string>("check-for-updates"), &FakeMenuItem::id);
+    ASSERT_NE(update_item, tray.items.end());
+    EXPECT_EQ((*update_item)->text(), "Check for Updates...");
+    EXPECT_TRUE((*update_item)->enabled());
+    const TrayMenuState* menu = app.state().try_get<TrayMenuState>();
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(menu->update_item, *update_item);
+
+    // The update manager's publications reach the tray through what setup installed.
+    set_update_status(**app.state().try_get<std::shared_ptr<UpdateState>>(), UpdatePhase::checking, std::nullopt,
+                      std::nullopt);
+    EXPECT_EQ((*update_item)->text(), "Checking for Updates...");
+    EXPECT_FALSE((*update_item)->enabled());
+    EXPECT_EQ(static_cast<FakeMenuItem*>(menu->status_item.get())->text(), "Status: Checking for Updates");
     EXPECT_TRUE(tray.spec.has_value());
 }
 

@@ -33,7 +33,7 @@ struct Row {
     std::function<void(UpdateServerFixture&)> arrange;
     bool approve;
     Labels labels;  // the update item's texts, one per publication
-    std::string state;
+    UpdatePhase state;
     std::optional<std::string> version;
     std::string error_part;  // the published error holds this (empty: no error)
     std::optional<std::string> stored;  // version of the stored download afterwards
@@ -58,37 +58,37 @@ void check_row(UpdateServerFixture& f, const Row& r, const UpdateStatus& returne
 TEST(UpdateCheck, WithoutAReadyVersion) {
     auto offer = [](Offer o) { return [o](UpdateServerFixture& f) { f.offer(o); }; };
     const Row rows[] = {
-        {"204", [](auto& f) { f.endpoint("/status/204"); }, true, {kChecking, kCheck}, "idle", {}, "", {}},
-        {"older version", offer({.version = "0.0.75"}), true, {kChecking, kCheck}, "idle", {}, "", {}},
-        {"same version", offer({.version = "v0.0.76"}), true, {kChecking, kCheck}, "idle", {}, "", {}},
-        {"500", [](auto& f) { f.endpoint("/status/500"); }, false, {kChecking, kCheck}, "error", {}, "500", {}},
-        {"not JSON", [](auto& f) { f.manifest_text("<html>oops</html>"); }, false, {kChecking, kCheck}, "error", {},
+        {"204", [](auto& f) { f.endpoint("/status/204"); }, true, {kChecking, kCheck}, UpdatePhase::idle, {}, "", {}},
+        {"older version", offer({.version = "0.0.75"}), true, {kChecking, kCheck}, UpdatePhase::idle, {}, "", {}},
+        {"same version", offer({.version = "v0.0.76"}), true, {kChecking, kCheck}, UpdatePhase::idle, {}, "", {}},
+        {"500", [](auto& f) { f.endpoint("/status/500"); }, false, {kChecking, kCheck}, UpdatePhase::error, {}, "500", {}},
+        {"not JSON", [](auto& f) { f.manifest_text("<html>oops</html>"); }, false, {kChecking, kCheck}, UpdatePhase::error, {},
          "invalid update manifest", {}},
-        {"no url", [](auto& f) { f.manifest({{"version", "0.0.77"}}); }, false, {kChecking, kCheck}, "error", {},
+        {"no url", [](auto& f) { f.manifest({{"version", "0.0.77"}}); }, false, {kChecking, kCheck}, UpdatePhase::error, {},
          "invalid update manifest", {}},
-        {"unknown platform", offer({.platform_key = "windows-x86_64-nsis"}), true, {kChecking, kCheck}, "error", {},
+        {"unknown platform", offer({.platform_key = "windows-x86_64-nsis"}), true, {kChecking, kCheck}, UpdatePhase::error, {},
          "linux-x86_64-run", {}},
         {"untrusted certificate", [](auto& f) { f.offer({}); f.updates()->service.ca_file = f.tls("other-ca.pem").string(); },
-         true, {kChecking, kCheck}, "error", {}, "certificate", {}},
+         true, {kChecking, kCheck}, UpdatePhase::error, {}, "certificate", {}},
         {"updater cannot be made", [](auto& f) { f.offer({}); f.updater_settings()["pubkey"] = "not a key"; }, true,
-         {kChecking, kCheck}, "error", {}, "public key", {}},
-        {"available", offer({}), false, {kChecking, available("0.0.77")}, "available", "0.0.77", "", {}},
+         {kChecking, kCheck}, UpdatePhase::error, {}, "public key", {}},
+        {"available", offer({}), false, {kChecking, available("0.0.77")}, UpdatePhase::available, "0.0.77", "", {}},
         {"pre-release available", offer({.version = "0.0.77-beta.1"}), false, {kChecking, available("0.0.77-beta.1")},
-         "available", "0.0.77-beta.1", "", {}},
-        {"approved", offer({}), true, {kChecking, downloading("0.0.77"), ready("0.0.77")}, "ready", "0.0.77", "", "0.0.77"},
+         UpdatePhase::available, "0.0.77-beta.1", "", {}},
+        {"approved", offer({}), true, {kChecking, downloading("0.0.77"), ready("0.0.77")}, UpdatePhase::ready, "0.0.77", "", "0.0.77"},
         {"approved, legacy signature, second platform key", offer({.platform_key = "linux-x86_64", .legacy = true}), true,
-         {kChecking, downloading("0.0.77"), ready("0.0.77")}, "ready", "0.0.77", "", "0.0.77"},
+         {kChecking, downloading("0.0.77"), ready("0.0.77")}, UpdatePhase::ready, "0.0.77", "", "0.0.77"},
         {"approved, no content length", offer({.route = "/chunked/"}), true,
-         {kChecking, downloading("0.0.77"), ready("0.0.77")}, "ready", "0.0.77", "", "0.0.77"},
-        {"tampered package", offer({.tamper = true}), true, {kChecking, downloading("0.0.77"), kCheck}, "error", "0.0.77",
+         {kChecking, downloading("0.0.77"), ready("0.0.77")}, UpdatePhase::ready, "0.0.77", "", "0.0.77"},
+        {"tampered package", offer({.tamper = true}), true, {kChecking, downloading("0.0.77"), kCheck}, UpdatePhase::error, "0.0.77",
          "signature", {}},
         {"signed with another key", offer({.signer = Offer::Signer::Other}), true,
-         {kChecking, downloading("0.0.77"), kCheck}, "error", "0.0.77", "key", {}},
-        {"no signature", offer({.signer = Offer::Signer::None}), true, {kChecking, downloading("0.0.77"), kCheck}, "error",
+         {kChecking, downloading("0.0.77"), kCheck}, UpdatePhase::error, "0.0.77", "key", {}},
+        {"no signature", offer({.signer = Offer::Signer::None}), true, {kChecking, downloading("0.0.77"), kCheck}, UpdatePhase::error,
          "0.0.77", "signature", {}},
-        {"package 500", offer({.url_path = "/status/500"}), true, {kChecking, downloading("0.0.77"), kCheck}, "error",
+        {"package 500", offer({.url_path = "/status/500"}), true, {kChecking, downloading("0.0.77"), kCheck}, UpdatePhase::error,
          "0.0.77", "500", {}},
-        {"truncated package", offer({.route = "/truncated/"}), true, {kChecking, downloading("0.0.77"), kCheck}, "error",
+        {"truncated package", offer({.route = "/truncated/"}), true, {kChecking, downloading("0.0.77"), kCheck}, UpdatePhase::error,
          "0.0.77", "failed to fetch", {}},
     };
     for (const auto& r : rows) {
@@ -104,7 +104,7 @@ TEST(UpdateCheck, RedirectToPlainHttpFailsTheDownload) {
     const std::string plain = "http://127.0.0.1:" + std::to_string(f.server->port()) + "/files/package-0.0.77";
     f.offer({.url_path = "/redirect?to=" + plain});
     const UpdateStatus s = approve_update(f.app, f.updates());
-    EXPECT_EQ(s.state, "error");
+    EXPECT_EQ(s.state, UpdatePhase::error);
     EXPECT_EQ(s.version, "0.0.77");
     EXPECT_EQ(f.stored_ready_version(), std::nullopt);
     EXPECT_EQ(f.requests().back().rfind("/redirect", 0), 0u);  // the plain address was never fetched
@@ -113,23 +113,23 @@ TEST(UpdateCheck, RedirectToPlainHttpFailsTheDownload) {
 TEST(UpdateCheck, WithAReadyVersion) {
     auto offer = [](Offer o) { return [o](UpdateServerFixture& f) { f.offer(o); }; };
     const Row rows[] = {
-        {"check fails", [](auto& f) { f.endpoint("/status/500"); }, true, {}, "ready", "0.0.77", "", "0.0.77"},
+        {"check fails", [](auto& f) { f.endpoint("/status/500"); }, true, {}, UpdatePhase::ready, "0.0.77", "", "0.0.77"},
         {"untrusted certificate", [](auto& f) { f.offer({.version = "0.0.78"}); f.updates()->service.ca_file = f.tls("other-ca.pem").string(); },
-         true, {}, "ready", "0.0.77", "", "0.0.77"},
-        {"no update", [](auto& f) { f.endpoint("/status/204"); }, true, {}, "ready", "0.0.77", "", "0.0.77"},
-        {"the same version", offer({}), true, {}, "ready", "0.0.77", "", "0.0.77"},
-        {"a newer one", offer({.version = "0.0.78"}), false, {available("0.0.78")}, "available", "0.0.78", "", "0.0.77"},
-        {"a newer one approved", offer({.version = "0.0.78"}), true, {downloading("0.0.78"), ready("0.0.78")}, "ready",
+         true, {}, UpdatePhase::ready, "0.0.77", "", "0.0.77"},
+        {"no update", [](auto& f) { f.endpoint("/status/204"); }, true, {}, UpdatePhase::ready, "0.0.77", "", "0.0.77"},
+        {"the same version", offer({}), true, {}, UpdatePhase::ready, "0.0.77", "", "0.0.77"},
+        {"a newer one", offer({.version = "0.0.78"}), false, {available("0.0.78")}, UpdatePhase::available, "0.0.78", "", "0.0.77"},
+        {"a newer one approved", offer({.version = "0.0.78"}), true, {downloading("0.0.78"), ready("0.0.78")}, UpdatePhase::ready,
          "0.0.78", "", "0.0.78"},
         {"a newer one fails to verify", offer({.version = "0.0.78", .tamper = true}), true, {downloading("0.0.78"), kCheck},
-         "error", "0.0.78", "signature", "0.0.77"},
-        {"updater cannot be made", [](auto& f) { f.updater_settings()["pubkey"] = 42; }, true, {kCheck}, "error", {},
+         UpdatePhase::error, "0.0.78", "signature", "0.0.77"},
+        {"updater cannot be made", [](auto& f) { f.updater_settings()["pubkey"] = 42; }, true, {kCheck}, UpdatePhase::error, {},
          "pubkey", "0.0.77"},
     };
     for (const auto& r : rows) {
         UpdateServerFixture f;
         // A download made by an earlier check.
-        f.set_status("ready", "0.0.77");
+        f.set_status(UpdatePhase::ready, "0.0.77");
         *f.updates()->ready_update.lock() = stored_download("0.0.77", "earlier");
         r.arrange(f);
         const UpdateStatus returned = r.approve ? approve_update(f.app, f.updates()) : check_for_update_now(f.app, f.updates(), std::nullopt);
@@ -138,7 +138,7 @@ TEST(UpdateCheck, WithAReadyVersion) {
             EXPECT_EQ(f.updates()->ready_update.lock()->value().bytes, bytes_of("earlier")) << r.name;
         }
         // While something newer is announced the tray offers a check, not the restart.
-        if (r.state != "ready") {
+        if (r.state != UpdatePhase::ready) {
             EXPECT_EQ(get_ready_update_version(*f.updates()), std::nullopt) << r.name;
         }
     }
@@ -153,7 +153,7 @@ TEST(UpdateCheck, AutomaticDownloadOnlyWhenTheSwitchIsExactlyOne) {
         AutoUpdateEnv env(value);
         f.offer({});
         const UpdateStatus s = check_for_update_now(f.app, f.updates(), std::nullopt);
-        EXPECT_EQ(s.state, downloads ? "ready" : "available") << value.value_or("(unset)");
+        EXPECT_EQ(s.state, downloads ? UpdatePhase::ready : UpdatePhase::available) << value.value_or("(unset)");
         EXPECT_EQ(f.stored_ready_version(), downloads ? std::optional<std::string>("0.0.77") : std::nullopt);
     }
 }
@@ -179,13 +179,13 @@ TEST(UpdateCheck, ApprovalIsClearedOnlyByADownloadAttempt) {
     {
         SCOPED_TRACE("the ready version is offered again: nothing is downloaded, the approval stays for the next one");
         UpdateServerFixture f;
-        f.set_status("ready", "0.0.77");
+        f.set_status(UpdatePhase::ready, "0.0.77");
         *f.updates()->ready_update.lock() = stored_download("0.0.77", "earlier");
         f.offer({});
-        EXPECT_EQ(approve_update(f.app, f.updates()).state, "ready");
+        EXPECT_EQ(approve_update(f.app, f.updates()).state, UpdatePhase::ready);
         EXPECT_TRUE(f.updates()->download_requested.load());
         f.offer({.version = "0.0.78"});
-        EXPECT_EQ(check_for_update_now(f.app, f.updates(), std::nullopt).state, "ready");
+        EXPECT_EQ(check_for_update_now(f.app, f.updates(), std::nullopt).state, UpdatePhase::ready);
         EXPECT_EQ(f.stored_ready_version(), "0.0.78");
         EXPECT_FALSE(f.updates()->download_requested.load());
     }
@@ -193,10 +193,10 @@ TEST(UpdateCheck, ApprovalIsClearedOnlyByADownloadAttempt) {
     // An approval that found nothing applies to the next update found, without asking again.
     UpdateServerFixture f;
     f.endpoint("/status/204");
-    EXPECT_EQ(approve_update(f.app, f.updates()).state, "idle");
+    EXPECT_EQ(approve_update(f.app, f.updates()).state, UpdatePhase::idle);
     f.endpoint("/files/latest.json");
     f.offer({});
-    EXPECT_EQ(check_for_update_now(f.app, f.updates(), false).state, "ready");  // false does not withdraw it
+    EXPECT_EQ(check_for_update_now(f.app, f.updates(), false).state, UpdatePhase::ready);  // false does not withdraw it
     EXPECT_FALSE(f.updates()->download_requested.load());
 }
 
@@ -213,17 +213,17 @@ TEST(UpdateCheck, CheckForUpdateNowApproveArgument) {
     for (const auto& c : cases) {
         UpdateServerFixture f;
         f.offer({});
-        EXPECT_EQ(check_for_update_now(f.app, f.updates(), std::nullopt).state, "available");
+        EXPECT_EQ(check_for_update_now(f.app, f.updates(), std::nullopt).state, UpdatePhase::available);
         const UpdateStatus s = check_for_update_now(f.app, f.updates(), c.approve);
         EXPECT_EQ(f.update_item->changes(), c.labels);
-        EXPECT_EQ(s.state, c.labels.back() == ready("0.0.77") ? "ready" : "available");
+        EXPECT_EQ(s.state, c.labels.back() == ready("0.0.77") ? UpdatePhase::ready : UpdatePhase::available);
     }
 }
 
 TEST(UpdateCheck, NotConfiguredDoesNothingAndTakesNoLock) {
     UpdateServerFixture f;
     f.updater_settings()["endpoints"] = nlohmann::ordered_json::array();
-    f.set_status("available", "0.0.77");
+    f.set_status(UpdatePhase::available, "0.0.77");
     f.updates()->check_lock.lock();  // a check that took the lock would never return
     auto approved = std::async(std::launch::async, [&] { return approve_update(f.app, f.updates()); });
     ASSERT_EQ(approved.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -241,7 +241,7 @@ TEST(UpdateCheck, TheDownloadIsStoredBeforeReadyIsShown) {
     f.update_item->on_text = [&](const std::string& text) {
         if (text == ready("0.0.77")) stored_when_ready.push_back(f.stored_ready_version());
     };
-    EXPECT_EQ(approve_update(f.app, f.updates()).state, "ready");
+    EXPECT_EQ(approve_update(f.app, f.updates()).state, UpdatePhase::ready);
     EXPECT_EQ(stored_when_ready, (std::vector<std::optional<std::string>>{"0.0.77"}));
 }
 
@@ -258,14 +258,14 @@ TEST(UpdateCheck, ProgressIsReportedOnlyWithAContentLength) {
         std::thread poll([&] {
             while (!done) {
                 UpdateStatus s = get_update_status(*f.updates());
-                if (s.state == "downloading" && (seen.empty() || seen.back().progress != s.progress)) seen.push_back(s);
+                if (s.state == UpdatePhase::downloading && (seen.empty() || seen.back().progress != s.progress)) seen.push_back(s);
             }
         });
         const UpdateStatus end = approve_update(f.app, f.updates());
         done = true;
         poll.join();
 
-        EXPECT_EQ(end.state, "ready");
+        EXPECT_EQ(end.state, UpdatePhase::ready);
         ASSERT_FALSE(seen.empty());
         // Until the first chunk brings the length there is nothing to compute; from then on the
         // progress only grows.
@@ -297,11 +297,11 @@ TEST(UpdateCheck, ASecondCheckWaitsForADownloadAndThenFindsItReady) {
     f.offer({.package = package});
 
     auto first = std::async(std::launch::async, [&] { return approve_update(f.app, f.updates()); });
-    ASSERT_TRUE(eventually([&] { return f.stored_status().state != "checking" && f.stored_status().state != "idle"; }));
+    ASSERT_TRUE(eventually([&] { return f.stored_status().state != UpdatePhase::checking && f.stored_status().state != UpdatePhase::idle; }));
     auto second = std::async(std::launch::async, [&] { return check_for_update_now(f.app, f.updates(), std::nullopt); });
 
-    EXPECT_EQ(first.get().state, "ready");
-    EXPECT_EQ(second.get().state, "ready");
+    EXPECT_EQ(first.get().state, UpdatePhase::ready);
+    EXPECT_EQ(second.get().state, UpdatePhase::ready);
     EXPECT_EQ(f.update_item->changes(), (Labels{kChecking, downloading("0.0.77"), ready("0.0.77")}));
     EXPECT_EQ(f.requests(), (std::vector<std::string>{"/files/latest.json", "/files/package-0.0.77", "/files/latest.json"}));
 }
@@ -344,13 +344,13 @@ TEST(UpdateCheck, AStalledManifestEndsInErrorAndTheNextCheckRuns) {
     f.endpoint("/slow/2/latest.json");
 
     auto stalled = std::async(std::launch::async, [&] { return check_for_update_now(f.app, f.updates(), std::nullopt); });
-    ASSERT_TRUE(eventually([&] { return f.stored_status().state == "checking"; })) << "the first check to start";
+    ASSERT_TRUE(eventually([&] { return f.stored_status().state == UpdatePhase::checking; })) << "the first check to start";
     auto waiting = std::async(std::launch::async, [&] { return approve_update(f.app, f.updates()); });
 
     for (auto* check : {&stalled, &waiting}) {
         ASSERT_EQ(check->wait_for(std::chrono::seconds(30)), std::future_status::ready) << "a stalled check to end";
         const UpdateStatus s = check->get();
-        EXPECT_EQ(s.state, "error");
+        EXPECT_EQ(s.state, UpdatePhase::error);
         EXPECT_EQ(s.version, std::nullopt);
         ASSERT_TRUE(s.error.has_value());
         EXPECT_NE(s.error->find("timed out"), std::string::npos) << *s.error;
@@ -360,7 +360,7 @@ TEST(UpdateCheck, AStalledManifestEndsInErrorAndTheNextCheckRuns) {
     EXPECT_TRUE(f.updates()->download_requested.load());  // no download was attempted
 
     f.endpoint("/files/latest.json");
-    EXPECT_EQ(check_for_update_now(f.app, f.updates(), std::nullopt).state, "ready");
+    EXPECT_EQ(check_for_update_now(f.app, f.updates(), std::nullopt).state, UpdatePhase::ready);
 }
 
 TEST(UpdateCommands, ANonBooleanApproveIsRejectedBeforeAnyCheck) {
@@ -388,20 +388,20 @@ TEST(UpdateCheck, BrokenLocks) {
         UpdateServerFixture f;
         f.offer({});
         f.updates()->ready_update.break_lock();
-        EXPECT_EQ(approve_update(f.app, f.updates()).state, "ready");
+        EXPECT_EQ(approve_update(f.app, f.updates()).state, UpdatePhase::ready);
         EXPECT_EQ(f.stored_ready_version(), std::nullopt);
     }
     {
         SCOPED_TRACE("status: checks run as if nothing were ready and publish nothing that sticks");
         UpdateServerFixture f;
         f.offer({});
-        f.set_status("ready", "0.0.77");
+        f.set_status(UpdatePhase::ready, "0.0.77");
         *f.updates()->ready_update.lock() = stored_download("0.0.77", "earlier");
         f.updates()->status.break_lock();
         const UpdateStatus s = check_for_update_now(f.app, f.updates(), std::nullopt);
-        EXPECT_EQ(s.state, "idle");
+        EXPECT_EQ(s.state, UpdatePhase::idle);
         EXPECT_EQ(f.update_item->changes(), (Labels{kCheck, kCheck}));  // checking, available: shown as idle
-        EXPECT_EQ(f.stored_status().state, "ready");
+        EXPECT_EQ(f.stored_status().state, UpdatePhase::ready);
         EXPECT_EQ(f.requests(), std::vector<std::string>{"/files/latest.json"});
     }
 }
@@ -454,7 +454,7 @@ TEST(AutoUpdate, NotConfiguredOnlyWaits) {
         << "the task to look at the configuration five times (" << app->context_reads.load() << ")";
     EXPECT_TRUE(f->update_item->changes().empty());
     EXPECT_TRUE(f->status_item->changes().empty());
-    EXPECT_EQ(f->stored_status().state, "idle");
+    EXPECT_EQ(f->stored_status().state, UpdatePhase::idle);
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ std::vector<fs::path> installer_files(const fs::path& temp_root) {
 TEST(UpdateInstall, NothingReadyStopsTheBackendAndRestarts) {
     UpdateAppFixture f;
     const pid_t pid = start_backend_child(*f.backend());
-    f.set_status("ready", "0.0.77");  // the status is not consulted
+    f.set_status(UpdatePhase::ready, "0.0.77");  // the status is not consulted
     StderrCapture err;
     const FakeProcessEnd end = install_on_main(f.app);
     EXPECT_EQ(end.kind, "restart");
@@ -97,7 +97,7 @@ TEST(UpdateInstall, RunsTheDownloadedInstallerAfterStoppingTheBackend) {
         const std::string installer = fake_installer_script(f.marker(), pid);
         f.offer({.package = zipped ? zip_of(f.dir.path, {{"README.txt", "read me"}, {"Quenda Code-0.0.77.run", installer}})
                                    : installer});
-        ASSERT_EQ(approve_update(f.app, f.updates()).state, "ready");
+        ASSERT_EQ(approve_update(f.app, f.updates()).state, UpdatePhase::ready);
 
         StderrCapture err;
         const FakeProcessEnd end = install_on_main(f.app);
@@ -131,7 +131,7 @@ TEST(UpdateInstall, ATemporaryFolderMountedNoexecStillInstalls) {
 
     UpdateServerFixture f;
     f.offer({});
-    ASSERT_EQ(approve_update(f.app, f.updates()).state, "ready");
+    ASSERT_EQ(approve_update(f.app, f.updates()).state, UpdatePhase::ready);
     f.updates()->service.temp_root.clear();  // the program's own choice of folder
     const fs::path runtime = f.dir.path / "runtime";
     fs::create_directories(runtime);
@@ -166,7 +166,7 @@ TEST(UpdateInstall, UnrecognisedPackageWritesOneLineAndRestarts) {
         UpdateServerFixture f;
         const pid_t pid = start_backend_child(*f.backend());
         f.offer({.package = c.package(f)});
-        ASSERT_EQ(approve_update(f.app, f.updates()).state, "ready");
+        ASSERT_EQ(approve_update(f.app, f.updates()).state, UpdatePhase::ready);
 
         StderrCapture err;
         const FakeProcessEnd end = install_on_main(f.app);
@@ -194,9 +194,9 @@ TEST(UpdateInstall, BrokenReadyLockRestartsWithoutInstalling) {
 TEST(UpdateInstall, InstallsTheStoredDownloadWhileANewerOneIsAnnounced) {
     UpdateServerFixture f;
     f.offer({.version = "0.0.77"});
-    ASSERT_EQ(approve_update(f.app, f.updates()).state, "ready");
+    ASSERT_EQ(approve_update(f.app, f.updates()).state, UpdatePhase::ready);
     f.offer({.version = "0.0.78"});
-    ASSERT_EQ(check_for_update_now(f.app, f.updates(), std::nullopt).state, "available");
+    ASSERT_EQ(check_for_update_now(f.app, f.updates(), std::nullopt).state, UpdatePhase::available);
 
     const FakeProcessEnd end = install_on_main(f.app);
     EXPECT_EQ(end.kind, "exit_now");
@@ -228,7 +228,7 @@ TEST(UpdateInstall, TestReleaseScriptMakesAnInstallableRelease) {
         f.updates()->service.ca_file = (out / "tls" / "ca.pem").string();
         f.updates()->service.temp_root = dir.path;
         const UpdateStatus s = approve_update(f.app, f.updates());
-        ASSERT_EQ(s.state, "ready") << s.error.value_or("");
+        ASSERT_EQ(s.state, UpdatePhase::ready) << s.error.value_or("");
         EXPECT_EQ(s.version, "0.0.80");
 
         EXPECT_EQ(install_on_main(f.app).kind, "exit_now");

@@ -8,29 +8,29 @@ namespace {
 
 TEST(UpdatePublisher, StoresTheStatusAndRefreshesTheTray) {
     struct Case {
-        std::string state;
+        UpdatePhase state;
         std::optional<std::string> version, error;
         std::string status_line, label;
         bool enabled;
     };
     const Case cases[] = {
-        {"idle", {}, {}, "Status: Healthy", "Check for Updates...", true},
-        {"checking", {}, {}, "Status: Checking for Updates", "Checking for Updates...", false},
-        {"available", "0.0.77", {}, "Status: Update Available", "Update Available: v0.0.77", true},
-        {"downloading", "0.0.77", {}, "Status: Downloading Update", "Downloading Update v0.0.77...", false},
-        {"ready", "0.0.77", {}, "Status: Update Available", "Restart to Update to v0.0.77", true},
-        {"error", "0.0.77", "signature mismatch", "Status: Update Check Failed", "Check for Updates...", true},
-        {"error", {}, "no network", "Status: Update Check Failed", "Check for Updates...", true},
+        {UpdatePhase::idle, {}, {}, "Status: Healthy", "Check for Updates...", true},
+        {UpdatePhase::checking, {}, {}, "Status: Checking for Updates", "Checking for Updates...", false},
+        {UpdatePhase::available, "0.0.77", {}, "Status: Update Available", "Update Available: v0.0.77", true},
+        {UpdatePhase::downloading, "0.0.77", {}, "Status: Downloading Update", "Downloading Update v0.0.77...", false},
+        {UpdatePhase::ready, "0.0.77", {}, "Status: Update Available", "Restart to Update to v0.0.77", true},
+        {UpdatePhase::error, "0.0.77", "signature mismatch", "Status: Update Check Failed", "Check for Updates...", true},
+        {UpdatePhase::error, {}, "no network", "Status: Update Check Failed", "Check for Updates...", true},
     };
     for (const auto& c : cases) {
         UpdateAppFixture f;
         auto& state = *f.updates();
         // A stored progress never survives a publication; while downloading it comes from the counters.
-        *state.status.lock() = UpdateStatus{"downloading", "0.0.1", "old", std::uint8_t{7}};
+        *state.status.lock() = UpdateStatus{UpdatePhase::downloading, "0.0.1", "old", std::uint8_t{7}};
         state.total_bytes = 200;
         state.downloaded_bytes = 50;
 
-        set_update_status(f.app, state, c.state, c.version, c.error);
+        set_update_status(state, c.state, c.version, c.error);
 
         const UpdateStatus stored = f.stored_status();
         EXPECT_EQ(stored.state, c.state);
@@ -38,7 +38,7 @@ TEST(UpdatePublisher, StoresTheStatusAndRefreshesTheTray) {
         EXPECT_EQ(stored.error, c.error) << c.state;
         EXPECT_EQ(stored.progress, std::nullopt) << c.state;
         EXPECT_EQ(get_update_status(state).progress,
-                  c.state == "downloading" ? std::optional<std::uint8_t>(25) : std::nullopt);
+                  c.state == UpdatePhase::downloading ? std::optional<std::uint8_t>(25) : std::nullopt);
         EXPECT_EQ(f.status_item->changes(), std::vector<std::string>{c.status_line}) << c.state;
         EXPECT_EQ(f.update_item->changes(), std::vector<std::string>{c.label}) << c.state;
         EXPECT_EQ(f.update_item->enabled_changes(), std::vector<bool>{c.enabled}) << c.state;
@@ -49,31 +49,32 @@ TEST(UpdatePublisher, StoresTheStatusAndRefreshesTheTray) {
 TEST(UpdatePublisher, StatusLineFollowsTheStoredHubFlag) {
     struct Case {
         std::optional<bool> hub;  // none: a broken hub lock
-        std::string state, line;
+        UpdatePhase state;
+        std::string line;
     };
     const Case cases[] = {
-        {true, "idle", "Status: Healthy"},
-        {false, "idle", "Status: Hub Disconnected"},
-        {std::nullopt, "idle", "Status: Hub Disconnected"},
-        {false, "checking", "Status: Checking for Updates"},
-        {std::nullopt, "ready", "Status: Update Available"},
+        {true, UpdatePhase::idle, "Status: Healthy"},
+        {false, UpdatePhase::idle, "Status: Hub Disconnected"},
+        {std::nullopt, UpdatePhase::idle, "Status: Hub Disconnected"},
+        {false, UpdatePhase::checking, "Status: Checking for Updates"},
+        {std::nullopt, UpdatePhase::ready, "Status: Update Available"},
     };
     for (const auto& c : cases) {
         UpdateAppFixture f;
         if (c.hub) *f.tray().hub_healthy.lock() = *c.hub;
         else f.tray().hub_healthy.break_lock();
-        set_update_status(f.app, *f.updates(), c.state, "0.0.77", std::nullopt);
+        set_update_status(*f.updates(), c.state, "0.0.77", std::nullopt);
         EXPECT_EQ(f.status_item->text(), c.line) << c.state;
     }
 }
 
 TEST(UpdatePublisher, BrokenStatusLockKeepsTheStatusAndShowsIdle) {
     UpdateAppFixture f;
-    f.set_status("checking");
+    f.set_status(UpdatePhase::checking);
     f.updates()->status.break_lock();
-    set_update_status(f.app, *f.updates(), "ready", "0.0.77", std::nullopt);
+    set_update_status(*f.updates(), UpdatePhase::ready, "0.0.77", std::nullopt);
 
-    EXPECT_EQ(f.stored_status().state, "checking");
+    EXPECT_EQ(f.stored_status().state, UpdatePhase::checking);
     EXPECT_EQ(f.stored_status().version, std::nullopt);
     EXPECT_EQ(f.status_item->text(), "Status: Healthy");
     EXPECT_EQ(f.update_item->text(), "Check for Updates...");
@@ -82,7 +83,7 @@ TEST(UpdatePublisher, BrokenStatusLockKeepsTheStatusAndShowsIdle) {
 
 TEST(UpdatePublisher, WithoutAnUpdateItemOnlyTheStatusLineChanges) {
     UpdateAppFixture f(/*with_update_item=*/false);
-    set_update_status(f.app, *f.updates(), "available", "0.0.77", std::nullopt);
+    set_update_status(*f.updates(), UpdatePhase::available, "0.0.77", std::nullopt);
     EXPECT_EQ(f.status_item->changes(), std::vector<std::string>{"Status: Update Available"});
     EXPECT_TRUE(f.update_item->changes().empty());
     EXPECT_TRUE(f.sessions_item->changes().empty());
@@ -92,9 +93,9 @@ TEST(UpdatePublisher, TrayFailuresAreIgnored) {
     UpdateAppFixture f;
     f.status_item->fail_text = "the event loop did not accept the request";
     f.update_item->fail_text = "the event loop did not accept the request";
-    set_update_status(f.app, *f.updates(), "downloading", "0.0.77", std::nullopt);
+    set_update_status(*f.updates(), UpdatePhase::downloading, "0.0.77", std::nullopt);
     // The remaining steps still ran.
-    EXPECT_EQ(f.stored_status().state, "downloading");
+    EXPECT_EQ(f.stored_status().state, UpdatePhase::downloading);
     EXPECT_EQ(f.update_item->enabled_changes(), std::vector<bool>{false});
 }
 
@@ -131,24 +132,25 @@ TEST(UpdatePublisher, HoldsNoLockWhileTheMainLoopChangesTheTray) {
     auto update_item = std::make_shared<MainLoopItem>(app, update);
     app.state().manage<TrayMenuState>(status_item, nullptr, update_item);
     TrayMenuState& tray = *app.state().try_get<TrayMenuState>();
-    std::vector<std::string> seen_on_main;
+    state.on_status = [&app](const UpdateStatus& published) { show_update_status(app, published); };
+    std::vector<UpdatePhase> seen_on_main;
     status_item->also_on_main = update_item->also_on_main = [&] {
         (void)*tray.hub_healthy.lock();
         seen_on_main.push_back(get_update_status(state).state);
     };
 
-    std::thread worker([&] { set_update_status(app, state, "checking", std::nullopt, std::nullopt); });
+    std::thread worker([&] { set_update_status(state, UpdatePhase::checking, std::nullopt, std::nullopt); });
     worker.join();
-    EXPECT_EQ(seen_on_main, (std::vector<std::string>{"checking", "checking", "checking"}));
+    EXPECT_EQ(seen_on_main, (std::vector<UpdatePhase>{UpdatePhase::checking, UpdatePhase::checking, UpdatePhase::checking}));
     EXPECT_EQ(status->text(), "Status: Checking for Updates");
     EXPECT_EQ(update->text(), "Checking for Updates...");
     EXPECT_FALSE(update->enabled());
 
     // A loop that no longer takes requests: the status is still stored and nothing hangs.
     app.refuse_posts = true;
-    std::thread late([&] { set_update_status(app, state, "idle", std::nullopt, std::nullopt); });
+    std::thread late([&] { set_update_status(state, UpdatePhase::idle, std::nullopt, std::nullopt); });
     late.join();
-    EXPECT_EQ(get_update_status(state).state, "idle");
+    EXPECT_EQ(get_update_status(state).state, UpdatePhase::idle);
     EXPECT_EQ(status->text(), "Status: Checking for Updates");
 }
 

@@ -15,23 +15,22 @@ TEST(UpdateStatus, SnapshotJsonWithProgress) {
     };
     const Case cases[] = {
         {{}, 0, 0, R"({"state":"idle","version":null,"error":null,"progress":null})"},
-        {{"downloading", "0.0.77", {}, {}}, 5, 0, R"({"state":"downloading","version":"0.0.77","error":null,"progress":null})"},
-        {{"downloading", "0.0.77", {}, {}}, 0, 1000, R"({"state":"downloading","version":"0.0.77","error":null,"progress":0})"},
-        {{"downloading", "0.0.77", {}, {}}, 999, 1000, R"({"state":"downloading","version":"0.0.77","error":null,"progress":99})"},
-        {{"downloading", "0.0.77", {}, {}}, 1000, 1000, R"({"state":"downloading","version":"0.0.77","error":null,"progress":100})"},
-        {{"downloading", "0.0.77", {}, {}}, 1500, 1000, R"({"state":"downloading","version":"0.0.77","error":null,"progress":100})"},
+        {{UpdatePhase::downloading, "0.0.77", {}, {}}, 5, 0, R"({"state":"downloading","version":"0.0.77","error":null,"progress":null})"},
+        {{UpdatePhase::downloading, "0.0.77", {}, {}}, 0, 1000, R"({"state":"downloading","version":"0.0.77","error":null,"progress":0})"},
+        {{UpdatePhase::downloading, "0.0.77", {}, {}}, 999, 1000, R"({"state":"downloading","version":"0.0.77","error":null,"progress":99})"},
+        {{UpdatePhase::downloading, "0.0.77", {}, {}}, 1000, 1000, R"({"state":"downloading","version":"0.0.77","error":null,"progress":100})"},
+        {{UpdatePhase::downloading, "0.0.77", {}, {}}, 1500, 1000, R"({"state":"downloading","version":"0.0.77","error":null,"progress":100})"},
         // Large counters must not overflow the percentage.
-        {{"downloading", {}, {}, {}}, (std::uint64_t{1} << 62) - 1, std::uint64_t{1} << 62,
+        {{UpdatePhase::downloading, {}, {}, {}}, (std::uint64_t{1} << 62) - 1, std::uint64_t{1} << 62,
          R"({"state":"downloading","version":null,"error":null,"progress":99})"},
         // Progress only while downloading; a stored value is never reported as such.
-        {{"ready", "0.0.77", {}, std::uint8_t{42}}, 500, 1000, R"({"state":"ready","version":"0.0.77","error":null,"progress":42})"},
-        {{"Downloading", "0.0.77", {}, {}}, 500, 1000, R"({"state":"Downloading","version":"0.0.77","error":null,"progress":null})"},
-        {{"error", "0.0.77", "bad \"sig\" \\ line\nnext\x01\x1f tab\t", {}}, 500, 1000,
+        {{UpdatePhase::ready, "0.0.77", {}, std::uint8_t{42}}, 500, 1000, R"({"state":"ready","version":"0.0.77","error":null,"progress":42})"},
+        {{UpdatePhase::error, "0.0.77", "bad \"sig\" \\ line\nnext\x01\x1f tab\t", {}}, 500, 1000,
          R"({"state":"error","version":"0.0.77","error":"bad \"sig\" \\ line\nnext\u0001\u001f tab\t","progress":null})"},
-        {{"error", {}, "Fehler: Prüfsumme — ✓ 日本", {}}, 0, 0,
+        {{UpdatePhase::error, {}, "Fehler: Prüfsumme — ✓ 日本", {}}, 0, 0,
          R"({"state":"error","version":null,"error":"Fehler: Prüfsumme — ✓ 日本","progress":null})"},
         // Bytes that are not UTF-8 are replaced rather than failing the answer.
-        {{"error", {}, std::string("bad \xff byte"), {}}, 0, 0,
+        {{UpdatePhase::error, {}, std::string("bad \xff byte"), {}}, 0, 0,
          R"({"state":"error","version":null,"error":"bad )" "\xEF\xBF\xBD" R"( byte","progress":null})"},
     };
     for (const auto& c : cases) {
@@ -45,18 +44,16 @@ TEST(UpdateStatus, SnapshotJsonWithProgress) {
 
 TEST(UpdateStatus, ReadyVersionOnlyWhileReadyWithAVersion) {
     struct Case {
-        std::string state;
+        UpdatePhase state;
         std::optional<std::string> version;
         std::optional<std::string> ready;
     };
     const Case cases[] = {
-        {"ready", "0.0.77", "0.0.77"},
-        {"ready", std::nullopt, std::nullopt},
-        {"available", "0.0.77", std::nullopt},
-        {"downloading", "0.0.77", std::nullopt},
-        {"error", "0.0.77", std::nullopt},
-        {"Ready", "0.0.77", std::nullopt},
-        {"ready ", "0.0.77", std::nullopt},
+        {UpdatePhase::ready, "0.0.77", "0.0.77"},
+        {UpdatePhase::ready, std::nullopt, std::nullopt},
+        {UpdatePhase::available, "0.0.77", std::nullopt},
+        {UpdatePhase::downloading, "0.0.77", std::nullopt},
+        {UpdatePhase::error, "0.0.77", std::nullopt},
     };
     for (const auto& c : cases) {
         UpdateState state;
@@ -67,13 +64,13 @@ TEST(UpdateStatus, ReadyVersionOnlyWhileReadyWithAVersion) {
 
 TEST(UpdateStatus, BrokenStatusLockReadsAsIdle) {
     UpdateState state;
-    *state.status.lock() = UpdateStatus{"downloading", "0.0.77", {}, {}};
+    *state.status.lock() = UpdateStatus{UpdatePhase::downloading, "0.0.77", {}, {}};
     state.total_bytes = 10;
     state.downloaded_bytes = 5;
     state.status.break_lock();
     EXPECT_EQ(write_update_status_json(get_update_status(state)),
               R"({"state":"idle","version":null,"error":null,"progress":null})");
-    *state.status.lock() = UpdateStatus{"ready", "0.0.77", {}, {}};
+    *state.status.lock() = UpdateStatus{UpdatePhase::ready, "0.0.77", {}, {}};
     EXPECT_EQ(get_ready_update_version(state), std::nullopt);
 }
 

@@ -105,16 +105,18 @@ struct UpdateAppFixture {
         app.state().manage<std::shared_ptr<DesktopBackendState>>(std::make_shared<DesktopBackendState>());
         app.state().manage<TrayMenuState>(status_item, sessions_item,
                                           with_update_item ? update_item : std::shared_ptr<RecordingItem>());
+        // As the shell's setup does.
+        updates()->on_status = [this](const UpdateStatus& status) { show_update_status(app, status); };
     }
     std::shared_ptr<UpdateState> updates() { return *app.state().try_get<std::shared_ptr<UpdateState>>(); }
     std::shared_ptr<DesktopBackendState> backend() { return *app.state().try_get<std::shared_ptr<DesktopBackendState>>(); }
     TrayMenuState& tray() { return *app.state().try_get<TrayMenuState>(); }
     nlohmann::ordered_json& updater_settings() { return context.config.plugin_settings["updater"]; }
 
-    void set_status(std::string state, std::optional<std::string> version = std::nullopt,
+    void set_status(UpdatePhase state, std::optional<std::string> version = std::nullopt,
                     std::optional<std::string> error = std::nullopt) {
         auto s = updates()->status.lock();
-        *s = UpdateStatus{std::move(state), std::move(version), std::move(error), std::nullopt};
+        *s = UpdateStatus{state, std::move(version), std::move(error), std::nullopt};
     }
     UpdateStatus stored_status() {
         auto s = updates()->status.lock();
