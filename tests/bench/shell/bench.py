@@ -2,8 +2,10 @@
 the same page, in rounds whose order alternates, each program from an empty folder outside any
 git tree so that the shell finds no backend to start. Start-up and memory are measured with
 each program running alone; the round trip with both running, their batches of calls taking
-turns. Prints every round's figures and, per metric, the median and range of the shell/bare
-ratio over the rounds, with the load average. Asserts nothing.
+turns; the CPU time the calls cost is read from /proc, split between the program's own
+process and the processes below it, to tell where a difference lies. Prints every round's
+figures and, per metric, the median and range of the shell/bare ratio over the rounds, with the
+load average. Asserts nothing.
 
 usage: bench.py <build dir> <rounds>
 """
@@ -104,6 +106,16 @@ def memory_kib(pids):
     return rss, pss, sorted(names)
 
 
+def cpu_seconds(pid):
+    """User and system time used so far by the process and by all of its threads."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except OSError:
+        return 0.0
+
+
 def outside_git(folder):
     return subprocess.run(["git", "-C", folder, "rev-parse", "--git-dir"], stdout=subprocess.DEVNULL,
                           stderr=subprocess.DEVNULL).returncode != 0
@@ -163,16 +175,24 @@ def run_round(order, work):
     running = {kind: start(kind, work) for kind in order}
     try:
         batches = {kind: [] for kind in order}
+        # CPU time of the program's own process and of the processes below it (web, network).
+        cpu = {kind: [0.0, 0.0] for kind in order}
         for kind in order:
             ask(kind, {"op": "batch", "calls": BATCH})  # warm-up
         for b in range(CALLS // BATCH):
             for kind in order if b % 2 == 0 else order[::-1]:
+                own, *below = process_set(running[kind][0].pid)
+                before = cpu_seconds(own), sum(map(cpu_seconds, below))
                 batches[kind].append(ask(kind, {"op": "batch", "calls": BATCH})["per_call_ms"] * 1000)
+                cpu[kind][0] += cpu_seconds(own) - before[0]
+                cpu[kind][1] += sum(map(cpu_seconds, below)) - before[1]
         for kind in order:
             figures[kind]["in_flight_per_s"] = ask(kind, {"op": "in_flight", "calls": IN_FLIGHT})["per_s"]
         for kind in order:
             figures[kind]["call_us"] = statistics.median(batches[kind])
             figures[kind]["batch_spread"] = f"{min(batches[kind]):.0f}-{max(batches[kind]):.0f} us"
+            figures[kind]["own_cpu_us"], figures[kind]["web_cpu_us"] = (t / CALLS * 1e6 for t in cpu[kind])
+            figures[kind]["cpu_us"] = figures[kind]["own_cpu_us"] + figures[kind]["web_cpu_us"]
     finally:
         for proc, page, _ in running.values():
             stop(proc)
@@ -208,10 +228,12 @@ def main():
             for kind in ("bare", "shell"):
                 f = row[kind]
                 print(f"  {kind:5} first script {f['first_ms']:6.0f} ms  RSS {f['rss_mib']:6.1f} MiB  "
-                      f"PSS {f['pss_mib']:6.1f} MiB  call {f['call_us']:6.1f} us (batches {f['batch_spread']})  "
+                      f"PSS {f['pss_mib']:6.1f} MiB  call {f['call_us']:6.1f} us (batches {f['batch_spread']}; "
+                      f"CPU {f['own_cpu_us']:.0f} us own + {f['web_cpu_us']:.0f} us below)  "
                       f"in flight {f['in_flight_per_s']:6.0f}/s  [{', '.join(f['processes'])}]")
             print(f"  shell/bare: first script {s['first_ms'] / b['first_ms']:.2f}x, RSS {s['rss_mib'] / b['rss_mib']:.2f}x, "
-                  f"PSS {s['pss_mib'] / b['pss_mib']:.2f}x, call {s['call_us'] / b['call_us']:.2f}x", flush=True)
+                  f"PSS {s['pss_mib'] / b['pss_mib']:.2f}x, call {s['call_us'] / b['call_us']:.2f}x, "
+                  f"CPU per call {s['cpu_us'] / b['cpu_us']:.2f}x", flush=True)
     finally:
         server.shutdown()
         shutil.rmtree(work, ignore_errors=True)
@@ -222,6 +244,9 @@ def main():
         (f"resident memory (RSS), program + its processes, {SETTLE_S} s after", "rss_mib", " MiB", 1),
         (f"proportional memory (PSS), same processes", "pss_mib", " MiB", 1),
         (f"bridge round trip, {CALLS} sequential calls, median of batches of {BATCH}", "call_us", " us", 1),
+        ("CPU time per sequential call, all processes of the program", "cpu_us", " us", 1),
+        ("  of which the program's own process", "own_cpu_us", " us", 1),
+        ("  of which the processes below it (web, network)", "web_cpu_us", " us", 1),
         (f"calls in flight ({IN_FLIGHT} at once), higher is better", "in_flight_per_s", "/s", 0),
     ]
     for title, key, unit, digits in metrics:
