@@ -1,6 +1,9 @@
 // The ready-line wire format and the text rules around it.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <time.h>
+
 #include <future>
 
 #include "backend/ready_line.h"
@@ -121,11 +124,23 @@ TEST(ReadyLine, WideObjectsKeepTheDuplicateRuleInLinearTime) {
     for (int i = 0; i < 100000; ++i) keys += "\"k" + std::to_string(i) + "\":0,";
     const std::string unique = keys + R"("type":"ready","endpoint":"e"})";
     const std::string repeated = keys + R"("k99999":1,"type":"ready","endpoint":"e"})";
+    // Bounded by the parsing thread's own CPU time, so a loaded machine cannot fail it: the
+    // quadratic rule needs minutes of CPU here, the linear one well under a second.
+    std::promise<clockid_t> clock;
+    auto clock_ready = clock.get_future();
     auto parsed = std::async(std::launch::async, [&] {
+        clockid_t id{};
+        pthread_getcpuclockid(pthread_self(), &id);
+        clock.set_value(id);
         return std::pair(parse_desktop_backend_ready_line(unique), parse_desktop_backend_ready_line(repeated));
     });
-    ASSERT_EQ(parsed.wait_for(std::chrono::seconds(30)), std::future_status::ready)
-        << "two objects of 100,000 keys were not parsed within 30 s";
+    const clockid_t parser_clock = clock_ready.get();
+    while (parsed.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        timespec used{};
+        if (clock_gettime(parser_clock, &used) == 0 && used.tv_sec >= 30) {
+            FAIL() << "two objects of 100,000 keys took over 30 s of CPU time to parse";
+        }
+    }
     auto [first, second] = parsed.get();
     ASSERT_TRUE(first);
     EXPECT_EQ(ready_line_endpoint(*first), "e");
