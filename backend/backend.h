@@ -13,10 +13,10 @@
 #include <string>
 
 #include "backend/output.h"
+#include "config/app_context.h"
 #include "platform/child_process.h"
 #include "platform/env.h"
 #include "platform/guarded.h"
-#include "shell/app_context.h"
 
 namespace quenda {
 

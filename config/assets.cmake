@@ -51,5 +51,5 @@ function(quenda_embed_frontend target folder)
   # .incbin is invisible to dependency scanning.
   set_source_files_properties("${out_dir}/${name}.S" PROPERTIES OBJECT_DEPENDS "${out_dir}/${name}.bin")
   target_include_directories(${target} PUBLIC "${QUENDA_ASSETS_REPO_ROOT}")
-  target_link_libraries(${target} PUBLIC quenda_core)
+  target_link_libraries(${target} PUBLIC quenda_config)
 endfunction()

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "backend/backend.h"
+#include "config/app_context.h"
 #include "platform/tasks.h"
-#include "shell/app_context.h"
 #include "shell/lifecycle.h"
 #include "shell/services.h"
 #include "updates/update_manager.h"

@@ -3,10 +3,10 @@
 #include <memory>
 
 #include "backend/backend.h"
+#include "config/app_context.h"
 #include "config/configuration.h"
 #include "platform/tasks.h"
 #include "platform/tray.h"
-#include "shell/app_context.h"
 #include "shell/lifecycle.h"
 #include "shell/services.h"
 #include "shell/window_fit.h"

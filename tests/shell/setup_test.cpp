@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "backend/backend.h"
-#include "shell/app_context.h"
+#include "config/app_context.h"
 #include "shell/services.h"
 #include "shell/setup.h"
 #include "updates/update_manager.h"
