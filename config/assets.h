@@ -1,7 +1,6 @@
 #pragma once
 // The front end compiled into the program: brotli streams in a perfect-hash table, and the
 // serving of the web view's requests for the application's own pages from it.
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -10,6 +9,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/asset_response.h"
 
 namespace quenda {
 
@@ -80,16 +81,6 @@ std::vector<CspSourceHash> page_csp_hashes(const EmbeddedAssetTable& table, std:
 // Content type of a served file: its leading bytes (unless the requested path ends in ".svg"),
 // then the text after the last "." of the requested path, then "text/html".
 std::string_view asset_content_type(std::string_view requested_path, std::span<const std::uint8_t> content);
-
-// The body is the answer's only allocation; the texts are constants, or `app_origin` as given
-// to resolve_asset_request, which must outlive the response.
-struct AssetResponse {
-    using Header = std::pair<std::string_view, std::string_view>;
-    int status = 200;
-    std::string_view content_type;
-    std::vector<std::uint8_t> body;
-    std::array<Header, 2> headers;  // "Content-Type", "Access-Control-Allow-Origin"
-};
 
 // Answers a web-view request for `uri` (a full address such as "quenda://localhost/a?b#c")
 // from the table. `app_origin` is the window's own origin, e.g. "quenda://localhost": only

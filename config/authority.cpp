@@ -152,8 +152,6 @@ std::string command_refused_text(std::string_view key) {
     return "command " + std::string(key) + " not allowed by the main window's capability";
 }
 
-std::string command_not_found_text(std::string_view key) { return "command " + std::string(key) + " not found"; }
-
 CommandAuthority::CommandAuthority(PermissionManifests manifests, CommandAccessTable table)
     : manifests_(std::move(manifests)), table_(std::move(table)) {
     for (const auto& [name, manifest] : manifests_) {
@@ -165,6 +163,13 @@ CommandAuthority::CommandAuthority(PermissionManifests manifests, CommandAccessT
 }
 
 bool CommandAuthority::is_known_command(std::string_view key) const { return known_.contains(key); }
+
+std::expected<void, std::string> CommandAuthority::check_call(std::string_view command, const CallOrigin& origin) const {
+    if (!command.starts_with(kPluginPrefix) && origin.own_origin && !table_.gate_app_commands) return {};
+    auto access = resolve_access(command, origin.window_label, origin.window_label, origin.own_origin, origin.page_url);
+    if (!access) return std::unexpected(std::move(access.error().message));
+    return {};
+}
 
 std::expected<AccessGrants, AccessError> CommandAuthority::resolve_access(std::string_view key,
                                                                           std::string_view window_label,

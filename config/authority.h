@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/permissions.h"
+#include "platform/bridge.h"
 
 namespace quenda {
 
@@ -91,9 +92,9 @@ std::expected<CommandAccessTable, std::string> resolve_capability(const Permissi
 // std::runtime_error when the constants do not resolve.
 CommandAccessTable build_command_access_table();
 
-// The texts a page receives when a window-shell command is refused or does not exist.
+// The text a page receives when a command is refused (one that does not exist gets
+// command_not_found_text).
 std::string command_refused_text(std::string_view key);
-std::string command_not_found_text(std::string_view key);
 
 enum class AccessRefusal { refused, not_found };
 
@@ -115,6 +116,11 @@ public:
     std::expected<AccessGrants, AccessError> resolve_access(std::string_view key, std::string_view window_label,
                                                             std::string_view webview_label, bool origin_is_local,
                                                             std::string_view page_url = {}) const;
+
+    // The bridge's permission check: the window shell's own commands ("plugin:…"), and every
+    // call of a page of another origin, must be granted; the application's own pages call its
+    // own commands freely unless the table gates them.
+    std::expected<void, std::string> check_call(std::string_view command, const CallOrigin& origin) const;
 
     // True for the keys of the window shell's own commands, granted or not.
     bool is_known_command(std::string_view key) const;

@@ -24,4 +24,14 @@ struct GeneratedContext {
 // std::runtime_error with the parse error.
 GeneratedContext build_generated_context(EmbeddedAssetTable assets);
 
+// What the window shell is told of the application: names, version, the window "main".
+AppIdentity app_identity(const GeneratedContext& context);
+
+// The context, as the shell keeps it among the application's managed state.
+struct GeneratedContextRef {
+    const GeneratedContext* context = nullptr;
+};
+// Throws std::logic_error when the application manages none.
+const GeneratedContext& generated_context(AppHandle& app);
+
 }  // namespace quenda

@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/semver.h"
 #include "platform/state_store.h"
 
 namespace quenda {
 
-struct GeneratedContext;
 class TrayService;
 class NotificationService;
 class FolderDialogService;
@@ -52,12 +52,39 @@ struct MonitorInfo {
     PhysicalSize work_area;
 };
 
+// The window the window shell creates at start.
+struct WindowSpec {
+    std::string label;
+    bool create = true;
+    std::string url = "index.html";  // the start page, under the application's own origin
+    std::string title;
+    double width = 800;
+    double height = 600;
+    std::optional<double> min_width;
+    std::optional<double> min_height;
+    bool resizable = true;
+    bool decorations = true;
+    bool visible = true;
+    bool devtools = false;
+    bool javascript = true;
+};
+
+// Who the application is, as far as the window shell needs to know.
+struct AppIdentity {
+    std::string product_name;
+    SemVer version;
+    std::string identifier;  // names the single-instance guard and the desktop entry
+    std::optional<RgbaImage> window_icon;
+    WindowSpec main_window;
+    std::string development_url;  // what a development build shows instead ("" = none)
+};
+
 class AppHandle {
 public:
     virtual ~AppHandle() = default;
 
     virtual StateStore& state() = 0;
-    virtual const GeneratedContext& context() const = 0;
+    virtual const AppIdentity& identity() const = 0;
 
     // Windows, by label ("main" is the only one). Operations without an answer are posted to
     // the main loop (run at once on the main thread) and not awaited; false when they could
@@ -70,6 +97,14 @@ public:
     virtual bool window_center(std::string_view label) = 0;
     virtual bool window_set_size(std::string_view label, LogicalSize size) = 0;
     virtual bool window_set_icon(std::string_view label, RgbaImage icon) = 0;
+    virtual bool window_set_title(std::string_view label, std::string title) = 0;
+    virtual bool window_minimize(std::string_view label) = 0;
+    virtual bool window_toggle_maximize(std::string_view label) = 0;
+    // Moves the window with the pointer, from the last button press in it.
+    virtual bool window_start_drag(std::string_view label) = 0;
+    // As the window's close button: the close request's listener may keep it open.
+    virtual bool window_close(std::string_view label) = 0;
+    virtual std::expected<bool, std::string> window_is_maximized(std::string_view label) = 0;
     virtual std::expected<PhysicalSize, std::string> window_inner_size(std::string_view label) = 0;
     virtual std::expected<PhysicalSize, std::string> window_outer_size(std::string_view label) = 0;
     virtual std::expected<std::optional<MonitorInfo>, std::string> window_current_monitor(std::string_view label) = 0;

@@ -3,6 +3,138 @@
 #include <charconv>
 
 namespace quenda {
+namespace {
+
+using json = nlohmann::json;
+
+// A call of the page, answered through the transport's reply on the main thread.
+class BridgeResponder final : public Responder {
+public:
+    BridgeResponder(AppHandle& app, long long id, Bridge::Reply reply) : app_(app), id_(id), reply_(std::move(reply)) {}
+
+protected:
+    void deliver(bool ok, std::string text) override {
+        std::string answer = bridge_answer_text(id_, ok, text);
+        if (app_.is_main_thread()) {
+            reply_(std::move(answer));
+            return;
+        }
+        app_.post_to_main([reply = reply_, answer = std::move(answer)]() mutable { reply(std::move(answer)); });
+    }
+
+private:
+    AppHandle& app_;
+    long long id_;
+    Bridge::Reply reply_;
+};
+
+bool is_event_command(std::string_view command) {
+    return command == "plugin:event|listen" || command == "plugin:event|unlisten" || command == "plugin:event|emit" ||
+           command == "plugin:event|emit_to";
+}
+
+}  // namespace
+
+std::string command_not_found_text(std::string_view command) { return "command " + std::string(command) + " not found"; }
+
+std::string command_failed_text(std::string_view command, std::string_view why) {
+    return "command " + std::string(command) + " failed: " + std::string(why);
+}
+
+std::string json_string(std::string_view text) {
+    return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string bridge_answer_text(long long id, bool ok, std::string_view text) {
+    std::string answer = "{\"id\":" + std::to_string(id);
+    if (ok) answer.append(",\"ok\":").append(text);
+    else answer.append(",\"err\":").append(json_string(text));
+    answer += '}';
+    return answer;
+}
+
+std::string bridge_event_script(std::string_view event, std::string_view payload_json) {
+    return "window.__QUENDA_EVENT__ && window.__QUENDA_EVENT__(" + json_string(event) + ", " + json_string(payload_json) +
+           ");";
+}
+
+Bridge::Bridge(AppHandle& app, std::string window_label, PermissionCheck permission, CommandDispatcher dispatcher,
+               ScriptRunner run_script)
+    : app_(app),
+      window_label_(std::move(window_label)),
+      permission_(std::move(permission)),
+      dispatcher_(std::move(dispatcher)),
+      run_script_(std::move(run_script)) {}
+
+void Bridge::receive(std::string_view message, Reply reply) {
+    auto call = parse_bridge_call(message);
+    if (!call) {
+        reply(bridge_answer_text(call.error().id, false, call.error().message));
+        return;
+    }
+    const std::string& command = call->command;
+    auto responder = std::make_shared<BridgeResponder>(app_, call->id, std::move(reply));
+    // A call that throws is answered with its error; it never takes the event loop down.
+    try {
+        if (permission_) {
+            auto allowed = permission_(command, CallOrigin{window_label_, own_origin_, page_url_});
+            if (!allowed) {
+                responder->reject(std::move(allowed.error()));
+                return;
+            }
+        }
+        if (is_event_command(command)) {
+            run_event_command(command, call->args, *responder);
+            return;
+        }
+        Invoke invoke{command, std::move(call->args), responder, window_label_};
+        if (!dispatcher_ || !dispatcher_(app_, std::move(invoke))) responder->reject(command_not_found_text(command));
+    } catch (const std::exception& e) {
+        responder->reject(command_failed_text(command, e.what()));
+    }
+}
+
+void Bridge::run_event_command(const std::string& command, const InvokeArgs& args, Responder& responder) {
+    auto read = read_window_shell_args(command, args);
+    if (!read) {
+        responder.reject(read.error());
+        return;
+    }
+    const WindowShellArgs& a = *read;
+    if (command == "plugin:event|listen") {
+        listened_events_.insert(*a.event);
+        listeners_[*a.handler] = *a.event;
+        responder.resolve_json(std::to_string(*a.handler));
+    } else if (command == "plugin:event|unlisten") {
+        if (a.event_id) {
+            listeners_.erase(*a.event_id);
+            bool still = false;
+            for (const auto& [_, e] : listeners_) still = still || (a.event && e == *a.event);
+            if (a.event && !still) listened_events_.erase(*a.event);
+        }
+        responder.resolve_json("null");
+    } else {  // emit, emit_to: the page's own window is the only one
+        emit(*a.event, a.payload_json);
+        responder.resolve_json("null");
+    }
+}
+
+void Bridge::emit(std::string_view event, std::string_view payload_json) {
+    if (!own_origin_ || !is_listening(event) || !run_script_) return;
+    run_script_(bridge_event_script(event, payload_json));
+}
+
+void Bridge::page_changed(std::string url, bool own_origin) {
+    page_url_ = std::move(url);
+    own_origin_ = own_origin;
+}
+
+void Bridge::document_committed() {
+    listened_events_.clear();
+    listeners_.clear();
+}
+
+void Bridge::page_closed() { page_changed({}, false); }
 
 bool json_nests_deeper_than(std::string_view text, std::size_t limit) {
     std::size_t depth = 0;

@@ -1,18 +1,24 @@
 #pragma once
-// What the command bridge hands to the application: invokes with their responder, and the
-// window and run events of the event loop.
+// The command bridge between the pages of a window and the application, whatever the web
+// engine: the message format, its limits, the permission check, the page's event listeners,
+// and the routing of calls to the application's commands. The transport (platform/gtk) only
+// carries messages and answers and runs scripts in the page.
 #include <atomic>
 #include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/app.h"
 
 namespace quenda {
 
@@ -87,15 +93,79 @@ struct Invoke {
     std::string window_label;
 };
 
-enum class WindowEventKind { CloseRequested, Resized, Moved, Focused, Destroyed, Other };
+// The texts a page receives for a name no command has, and for a command that failed.
+std::string command_not_found_text(std::string_view command);
+std::string command_failed_text(std::string_view command, std::string_view why);
 
-struct WindowEvent {
-    WindowEventKind kind = WindowEventKind::Other;
-    // Set by a listener to keep the window open after a close request.
+// Compact JSON text of a string (invalid UTF-8 replaced).
+std::string json_string(std::string_view text);
+
+// The answer to call `id` as the page's script reads it: {"id":…,"ok":<the JSON text>} or
+// {"id":…,"err":<the error as a JSON string>}.
+std::string bridge_answer_text(long long id, bool ok, std::string_view text);
+// The script that hands an event to the page's listeners.
+std::string bridge_event_script(std::string_view event, std::string_view payload_json);
+
+// Where a call comes from.
+struct CallOrigin {
+    std::string_view window_label;
+    bool own_origin = false;     // a page of the application's own origin
+    std::string_view page_url;   // the address of the page shown
+};
+// Lets a call through, or gives the text it is refused with.
+using PermissionCheck = std::function<std::expected<void, std::string>(std::string_view command, const CallOrigin&)>;
+// Hands a call to the application's commands; false (the call left unanswered) when none has
+// the name.
+using CommandDispatcher = std::function<bool(AppHandle&, Invoke)>;
+
+// The bridge of one window. Used on the main thread only; answers may come from any thread
+// (they are handed to the main thread).
+class Bridge {
+public:
+    // Sends an answer text to the page.
+    using Reply = std::function<void(std::string answer)>;
+    // Evaluates a script in the window's page.
+    using ScriptRunner = std::function<void(const std::string& script)>;
+
+    Bridge(AppHandle& app, std::string window_label, PermissionCheck permission, CommandDispatcher dispatcher,
+           ScriptRunner run_script);
+
+    // One message of the page: the call is parsed, checked and handled, or answered with why not.
+    void receive(std::string_view message, Reply reply);
+    // Hands an event to the page when it is the application's own and listens to it.
+    void emit(std::string_view event, std::string_view payload_json);
+
+    // The page shown: its address, and whether it is of the application's own origin.
+    void page_changed(std::string url, bool own_origin);
+    // A new document: it has no listeners yet.
+    void document_committed();
+    // The window is gone: no page any more.
+    void page_closed();
+
+    bool page_is_own_origin() const { return own_origin_; }
+    bool is_listening(std::string_view event) const { return listened_events_.contains(event); }
+
+private:
+    void run_event_command(const std::string& command, const InvokeArgs& args, Responder& responder);
+
+    AppHandle& app_;
+    std::string window_label_;
+    PermissionCheck permission_;
+    CommandDispatcher dispatcher_;
+    ScriptRunner run_script_;
+    std::string page_url_;
+    bool own_origin_ = false;
+    std::set<std::string, std::less<>> listened_events_;
+    std::map<long long, std::string> listeners_;  // handler id -> event
+};
+
+// A request to close a window (its close button, or the close command). The listener keeps
+// the window open with prevent_close().
+struct CloseRequest {
     bool close_prevented = false;
     void prevent_close() { close_prevented = true; }
 };
 
-enum class RunEvent { Ready, ExitRequested, Exit, Other };
+enum class RunEvent { Ready, ExitRequested, Exit };
 
 }  // namespace quenda

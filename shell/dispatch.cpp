@@ -10,6 +10,7 @@
 #include "platform/tasks.h"
 #include "shell/lifecycle.h"
 #include "shell/services.h"
+#include "shell/window_shell_commands.h"
 #include "updates/update_manager.h"
 
 namespace quenda {
@@ -157,7 +158,7 @@ void run_body(const CommandEntry& entry, AppHandle& app, Invoke& invoke) {
     try {
         entry.run(app, invoke);
     } catch (const std::exception& e) {
-        invoke.responder->reject("command " + invoke.command + " failed: " + e.what());
+        invoke.responder->reject(command_failed_text(invoke.command, e.what()));
     }
 }
 
@@ -176,6 +177,11 @@ bool dispatch_invoke(AppHandle& app, Invoke invoke) {
         return true;
     }
     return false;
+}
+
+bool dispatch_call(AppHandle& app, Invoke invoke) {
+    if (invoke.command.starts_with("plugin:")) return dispatch_window_shell_command(app, invoke);
+    return dispatch_invoke(app, std::move(invoke));
 }
 
 }  // namespace quenda

@@ -46,15 +46,8 @@ std::string wrong_type(const char* key, const std::string& command, const json& 
 
 }  // namespace
 
-std::string command_not_found_error(const std::string& command) { return "command " + command + " not found"; }
-
 std::string state_not_managed_error(const std::string& parameter, const std::string& command) {
     return "state not managed for parameter `" + parameter + "` of command `" + command + "`";
-}
-
-
-std::string json_string(const std::string& text) {
-    return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 std::expected<std::string, std::string> read_text_arg(const InvokeArgs& args, const char* key, const std::string& command) {

@@ -9,8 +9,7 @@
 
 namespace quenda {
 
-// The bridge's own error texts.
-std::string command_not_found_error(const std::string& command);
+// The call's error when a command's managed state is missing.
 std::string state_not_managed_error(const std::string& parameter, const std::string& command);
 
 // Typed reading of one JSON argument by key, with the bridge's invalid-arguments errors.
@@ -21,8 +20,5 @@ std::expected<bool, std::string> read_bool_arg(const InvokeArgs& args, const cha
 std::expected<std::optional<bool>, std::string> read_optional_bool_arg(const InvokeArgs& args, const char* key,
                                                                        const std::string& command);
 std::expected<std::uint32_t, std::string> read_u32_arg(const InvokeArgs& args, const char* key, const std::string& command);
-
-// Compact JSON text of a string (invalid UTF-8 replaced).
-std::string json_string(const std::string& text);
 
 }  // namespace quenda

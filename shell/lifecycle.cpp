@@ -11,10 +11,9 @@
 
 namespace quenda {
 
-void handle_window_event(AppHandle& app, const std::string& label, WindowEvent& event) {
+void handle_close_request(AppHandle& app, const std::string& label, CloseRequest& request) {
     if (label != kMainWindowLabel) return;
-    if (event.kind != WindowEventKind::CloseRequested) return;
-    event.prevent_close();
+    request.prevent_close();
     app.window_hide(kMainWindowLabel);  // a failure leaves the window open
 }
 

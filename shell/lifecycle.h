@@ -11,7 +11,8 @@ namespace quenda {
 
 struct DesktopBackendState;
 
-void handle_window_event(AppHandle& app, const std::string& label, WindowEvent& event);
+// A close request of window "main" hides it instead.
+void handle_close_request(AppHandle& app, const std::string& label, CloseRequest& request);
 void on_run_event(AppHandle& app, RunEvent event);
 void on_second_instance(AppHandle& app, const std::vector<std::string>& args, const std::string& cwd);
 // Unminimizes, shows and focuses window "main"; callable from any thread; never fails.

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <memory>
 
-#include "config/context.h"
 #include "platform/notifications.h"
 #include "platform/tasks.h"
 #include "shell/services.h"
@@ -47,6 +46,20 @@ bool is_development_build_dir(const std::string& folder) {
 
 }  // namespace
 
+std::expected<NotificationRequest, std::string> app_notification_request(AppHandle& app, std::string title,
+                                                                         std::string body) {
+    NotificationRequest request;
+    request.title = std::move(title);
+    request.body = std::move(body);
+    request.auto_icon = true;
+    auto executable = app.executable_path();
+    if (!executable) return std::unexpected("failed resolving the app executable: " + executable.error());
+    if (!executable->has_relative_path()) return std::unexpected(std::string("the app executable has no parent directory"));
+    const std::string folder = lossy_utf8(executable->parent_path().string());
+    if (!is_development_build_dir(folder)) request.app_id = app.identity().identifier;
+    return request;
+}
+
 std::expected<void, std::string> show_session_notification(AppHandle& app, const std::string& title,
                                                            const std::string& body, const std::string& session_id,
                                                            const std::optional<std::string>& sound) {
@@ -56,23 +69,15 @@ std::expected<void, std::string> show_session_notification(AppHandle& app, const
     if (trimmed_title.empty() || trimmed_body.empty() || trimmed_session.empty())
         return std::unexpected(std::string("notification title, body, and session ID are required"));
 
-    NotificationRequest request;
-    request.title = trimmed_title;
-    request.body = trimmed_body;
-    request.auto_icon = true;
-    request.actions.push_back({"open-session", "Open"});
+    auto request = app_notification_request(app, trimmed_title, trimmed_body);
+    if (!request) return std::unexpected(request.error());
+    request->actions.push_back({"open-session", "Open"});
     if (sound) {
         const std::string trimmed_sound(trim_unicode_whitespace(*sound));
-        if (!trimmed_sound.empty()) request.sound = trimmed_sound;
+        if (!trimmed_sound.empty()) request->sound = trimmed_sound;
     }
 
-    auto executable = app.executable_path();
-    if (!executable) return std::unexpected("failed resolving the app executable: " + executable.error());
-    if (!executable->has_relative_path()) return std::unexpected(std::string("the app executable has no parent directory"));
-    const std::string folder = lossy_utf8(executable->parent_path().string());
-    if (!is_development_build_dir(folder)) request.app_id = app.context().config.identifier;
-
-    auto handle = app.notifications().show(request);
+    auto handle = app.notifications().show(*request);
     if (!handle) return std::unexpected("failed showing notification: " + handle.error());
 
     auto pending = std::make_shared<PendingSessionNotification>(

@@ -14,6 +14,7 @@
 #include "platform/app.h"
 #include "platform/env.h"
 #include "platform/guarded.h"
+#include "platform/notifications.h"
 #include "platform/tray.h"
 #include "updates/update_state.h"
 
@@ -55,6 +56,9 @@ std::expected<void, std::string> set_tray_status(AppHandle& app, TrayMenuState& 
                                                  std::shared_ptr<UpdateState> update_state, bool hub_healthy,
                                                  std::uint32_t running_sessions);
 
+// Notifications of this application: its icon and desktop entry (none for a build tree).
+std::expected<NotificationRequest, std::string> app_notification_request(AppHandle& app, std::string title,
+                                                                         std::string body);
 // Session notifications, MCP settings, app icon, folder picker.
 std::expected<void, std::string> show_session_notification(AppHandle& app, const std::string& title,
                                                            const std::string& body, const std::string& session_id,

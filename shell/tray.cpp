@@ -2,7 +2,6 @@
 #include <array>
 #include <string_view>
 
-#include "config/context.h"
 #include "platform/exit_codes.h"
 #include "platform/semver.h"
 #include "shell/services.h"
@@ -36,7 +35,7 @@ using Kind = TrayRow::Kind;
 
 constexpr auto kTrayMenu = std::to_array<TrayRow>({
     {Kind::action, "tray-open",
-     [](AppHandle& app) { return app.context().package_info.name + " v" + to_string(app.context().package_info.version); },
+     [](AppHandle& app) { return app.identity().product_name + " v" + to_string(app.identity().version); },
      show_main_window},
     {Kind::status, "", [](AppHandle&) -> std::string { return "Status: Healthy"; }},
     {Kind::update, "check-for-updates", [](AppHandle&) { return update_item_label(UpdateStatus{}); },
@@ -76,14 +75,14 @@ std::expected<void, std::string> build_tray(AppHandle& app, bool with_update_ite
     auto menu = tray.build_menu(std::move(entries));
     if (!menu) return std::unexpected(menu.error());
 
-    const auto& icon = app.context().default_window_icon;
+    const auto& icon = app.identity().window_icon;
     if (!icon) return std::unexpected(std::string("missing app icon"));
 
     TrayIconSpec spec;
     spec.id = kTrayId;
     spec.icon = *icon;
     spec.menu = *menu;
-    spec.tooltip = app.context().package_info.name;
+    spec.tooltip = app.identity().product_name;
     spec.on_menu_event = [](AppHandle& handler_app, const std::string& id) { handle_tray_menu_event(handler_app, id); };
     auto built = tray.build_tray(std::move(spec));
     if (!built) return std::unexpected(built.error());

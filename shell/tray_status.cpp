@@ -1,5 +1,4 @@
 // The tray's status texts, and the status the front end reports (hub health, sessions).
-#include "config/context.h"
 #include "shell/services.h"
 #include "updates/update_manager.h"
 
@@ -74,7 +73,7 @@ std::expected<void, std::string> set_tray_status(AppHandle& app, TrayMenuState& 
     auto tray = app.tray().tray_by_id(kTrayId);
     if (!tray) return {};
 
-    const std::string& product = app.context().package_info.name;
+    const std::string& product = app.identity().product_name;
     const std::string tooltip = running_sessions == 0 ? product : product + " \u2014 " + sessions_text;
     if (auto r = tray->set_tooltip(tooltip); !r) return std::unexpected("failed updating tray tooltip: " + r.error());
 

@@ -11,7 +11,7 @@ namespace {
 
 // Settings shapes were vetted by is_updater_configured; what it does not look at is checked here.
 std::expected<Updater, std::string> make_configured_updater(AppHandle& app, const UpdateServiceSettings& service) {
-    const GeneratedContext& context = app.context();
+    const GeneratedContext& context = generated_context(app);
     const auto& settings = context.config.plugin_settings;
     auto updater = settings.find("updater");
     if (updater == settings.end() || !updater->is_object())

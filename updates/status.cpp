@@ -53,7 +53,7 @@ std::optional<std::string> get_ready_update_version(UpdateState& state) {
 }
 
 bool is_updater_configured(AppHandle& app) {
-    const auto& settings = app.context().config.plugin_settings;
+    const auto& settings = generated_context(app).config.plugin_settings;
     if (!settings.is_object()) return false;
     auto updater = settings.find("updater");
     if (updater == settings.end() || !updater->is_object()) return false;

@@ -2,7 +2,6 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <libnotify/notify.h>
 #include <spawn.h>
 #include <unistd.h>
 #ifdef __SANITIZE_ADDRESS__
@@ -14,15 +13,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
-#include "config/assets.h"
 #include "platform/folder_dialog.h"
 #include "platform/gtk/bridge_scripts.h"
 #include "platform/gtk/display_lost.h"
+#include "platform/gtk/handles.h"
 #include "platform/gtk/services.h"
 #include "platform/notifications.h"
 #include "platform/exit_codes.h"
@@ -35,8 +32,6 @@ extern char** environ;
 
 namespace quenda::gtk {
 namespace {
-
-using json = nlohmann::json;
 
 constexpr const char* kScheme = "quenda";
 constexpr const char* kAppOrigin = "quenda://localhost";
@@ -65,15 +60,15 @@ void free_posted(gpointer data) { delete static_cast<Posted*>(data); }
 Application* running_app = nullptr;
 
 std::string origin_of(const std::string& uri) {
-    WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(uri.c_str());
+    std::unique_ptr<WebKitSecurityOrigin, Releaser<webkit_security_origin_unref>> origin(
+        webkit_security_origin_new_for_uri(uri.c_str()));
     if (!origin) return {};
     std::string text;
-    if (const char* protocol = webkit_security_origin_get_protocol(origin)) {
+    if (const char* protocol = webkit_security_origin_get_protocol(origin.get())) {
         text = std::string(protocol) + "://";
-        if (const char* host = webkit_security_origin_get_host(origin)) text += host;
-        if (guint16 port = webkit_security_origin_get_port(origin)) text += ":" + std::to_string(port);
+        if (const char* host = webkit_security_origin_get_host(origin.get())) text += host;
+        if (guint16 port = webkit_security_origin_get_port(origin.get())) text += ":" + std::to_string(port);
     }
-    webkit_security_origin_unref(origin);
     return text;
 }
 
@@ -81,8 +76,15 @@ std::string origin_of(const std::string& uri) {
 
 class Application final : public AppHandle {
 public:
-    Application(AppBuilder builder, GeneratedContext context)
-        : builder_(std::move(builder)), context_(std::move(context)), main_thread_(std::this_thread::get_id()) {}
+    explicit Application(AppBuilder builder)
+        : builder_(std::move(builder)),
+          label_(builder_.identity.main_window.label),
+          main_thread_(std::this_thread::get_id()),
+          bridge_(*this, label_, builder_.permission, builder_.dispatcher, [this](const std::string& script) {
+              if (webview_)
+                  webkit_web_view_evaluate_javascript(webview_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                      nullptr);
+          }) {}
 
     ~Application() override = default;
 
@@ -95,9 +97,9 @@ public:
 
     // --- AppHandle ---------------------------------------------------------------------------
     StateStore& state() override { return state_; }
-    const GeneratedContext& context() const override { return context_; }
+    const AppIdentity& identity() const override { return builder_.identity; }
 
-    bool has_window(std::string_view label) override { return label == "main" && window_.load() != nullptr; }
+    bool has_window(std::string_view label) override { return label == label_ && window_.load() != nullptr; }
     bool window_show(std::string_view label) override {
         return window_op(label, [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
     }
@@ -127,11 +129,32 @@ public:
     bool window_set_icon(std::string_view label, RgbaImage icon) override {
         if (icon.width == 0 || icon.height == 0 || icon.pixels.size() != std::size_t(icon.width) * icon.height * 4)
             return false;
-        return window_op(label, [icon](GtkWindow* w) {
-            GdkPixbuf* pixbuf = pixbuf_from_rgba(icon);
-            gtk_window_set_icon(w, pixbuf);
-            g_object_unref(pixbuf);
+        return window_op(label, [icon](GtkWindow* w) { gtk_window_set_icon(w, pixbuf_from_rgba(icon).get()); });
+    }
+    bool window_set_title(std::string_view label, std::string title) override {
+        return window_op(label, [title = std::move(title)](GtkWindow* w) { gtk_window_set_title(w, title.c_str()); });
+    }
+    bool window_minimize(std::string_view label) override {
+        return window_op(label, [](GtkWindow* w) { gtk_window_iconify(w); });
+    }
+    bool window_toggle_maximize(std::string_view label) override {
+        return window_op(label, [](GtkWindow* w) {
+            if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
+            else gtk_window_maximize(w);
         });
+    }
+    bool window_start_drag(std::string_view label) override {
+        return window_op(label, [this](GtkWindow* w) {
+            if (!last_press_) return;
+            auto* press = reinterpret_cast<GdkEventButton*>(last_press_.get());
+            gtk_window_begin_move_drag(w, int(press->button), int(press->x_root), int(press->y_root), press->time);
+        });
+    }
+    bool window_close(std::string_view label) override {
+        return window_op(label, [this](GtkWindow*) { request_close(); });
+    }
+    std::expected<bool, std::string> window_is_maximized(std::string_view label) override {
+        return window_query(label, [](GtkWindow* w) { return gtk_window_is_maximized(w) != FALSE; });
     }
     std::expected<PhysicalSize, std::string> window_inner_size(std::string_view label) override {
         return window_query(label, [](GtkWindow* w) {
@@ -173,14 +196,13 @@ public:
 
     std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
                                              std::string_view payload_json) override {
-        if (label != "main") return std::unexpected("no window with label " + std::string(label));
-        std::string ev(event), payload(payload_json);
+        if (label != label_) return std::unexpected("no window with label " + std::string(label));
         if (!is_main_thread()) {
-            if (!post_to_main([this, ev, payload] { emit_now(ev, payload); }))
+            if (!post_to_main([this, ev = std::string(event), payload = std::string(payload_json)] { bridge_.emit(ev, payload); }))
                 return std::unexpected(std::string("the event loop is not running"));
             return {};
         }
-        emit_now(ev, payload);
+        bridge_.emit(event, payload_json);
         return {};
     }
 
@@ -228,7 +250,7 @@ public:
 private:
     template <class F>
     bool window_op(std::string_view label, F fn) {
-        if (label != "main") return false;
+        if (label != label_) return false;
         if (is_main_thread()) {
             GtkWindow* window = window_.load();
             if (!window) return false;
@@ -243,10 +265,10 @@ private:
     template <class F>
     auto window_query(std::string_view label, F fn) -> std::expected<decltype(fn(nullptr)), std::string> {
         using R = decltype(fn(nullptr));
-        if (label != "main") return std::unexpected("no window with label " + std::string(label));
+        if (label != label_) return std::unexpected("no window with label " + std::string(label));
         auto result = run_on_main_and_wait(*this, [this, fn]() -> std::expected<R, std::string> {
             GtkWindow* window = window_.load();
-            if (!window) return std::unexpected(std::string("window main is gone"));
+            if (!window) return std::unexpected("window " + label_ + " is gone");
             return fn(window);
         });
         if (!result) return std::unexpected(std::string("the event loop did not answer"));
@@ -291,23 +313,6 @@ private:
         return true;
     }
 
-    static GdkPixbuf* pixbuf_from_rgba(const RgbaImage& icon) {
-        GBytes* bytes = g_bytes_new(icon.pixels.data(), icon.pixels.size());
-        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
-                                                      int(icon.height), int(icon.width * 4));
-        g_bytes_unref(bytes);
-        return pixbuf;
-    }
-
-    bool page_is_own_origin() const { return webview_ && own_origin_; }
-
-    void emit_now(const std::string& event, const std::string& payload) {
-        if (!webview_ || !page_is_own_origin() || !listened_events_.contains(event)) return;
-        std::string script = "window.__QUENDA_EVENT__ && window.__QUENDA_EVENT__(" + json(event).dump() + ", " +
-                             json(payload).dump(-1, ' ', false, json::error_handler_t::replace) + ");";
-        webkit_web_view_evaluate_javascript(webview_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-    }
-
     void begin_exit() {
         if (exiting_) return;
         exiting_ = true;
@@ -318,17 +323,13 @@ private:
     // --- window and web view ------------------------------------------------------------
     std::expected<void, std::string> create_main_window();
     void handle_script_message(JSCValue* value, WebKitScriptMessageReply* reply);
-    void answer(WebKitScriptMessageReply* reply, long long id, bool ok, const std::string& text);
-    void run_window_shell_command(const std::string& key, const InvokeArgs& args, const std::shared_ptr<Responder>& responder);
     bool request_close();
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
         return static_cast<Application*>(self)->request_close() ? TRUE : FALSE;
     }
     static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {
-        auto* app = static_cast<Application*>(self);
-        if (app->last_press_) gdk_event_free(app->last_press_);
-        app->last_press_ = gdk_event_copy(reinterpret_cast<GdkEvent*>(event));
+        static_cast<Application*>(self)->last_press_.reset(gdk_event_copy(reinterpret_cast<GdkEvent*>(event)));
         return FALSE;
     }
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -340,14 +341,12 @@ private:
     static void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer self) {
         auto* app = static_cast<Application*>(self);
         const char* uri = webkit_web_view_get_uri(view);
-        app->own_origin_ = uri && !app->app_origin_.empty() && origin_of(uri) == app->app_origin_;
+        app->bridge_.page_changed(uri ? uri : "", uri && !app->app_origin_.empty() && origin_of(uri) == app->app_origin_);
     }
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
         // A new document has no listeners yet.
         if (event != WEBKIT_LOAD_COMMITTED) return;
-        auto* app = static_cast<Application*>(self);
-        app->listened_events_.clear();
-        app->listeners_.clear();
+        static_cast<Application*>(self)->bridge_.document_committed();
     }
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer) {
@@ -366,7 +365,7 @@ private:
     static void finish_scheme_request(WebKitURISchemeRequest* request, AssetResponse response);
 
     AppBuilder builder_;
-    GeneratedContext context_;
+    std::string label_;  // of the one window
     StateStore state_;
     std::thread::id main_thread_;
     std::string app_origin_;
@@ -379,10 +378,8 @@ private:
     WebKitWebView* webview_ = nullptr;
     GdkRectangle min_size_{0, 0, 0, 0};             // only width and height are used
     std::optional<GdkRectangle> pending_size_;      // asked for, not yet confirmed
-    GdkEvent* last_press_ = nullptr;
-    bool own_origin_ = false;
-    std::set<std::string> listened_events_;
-    std::map<long long, std::string> listeners_;  // handler id -> event
+    GdkEventPtr last_press_;
+    Bridge bridge_;
     std::function<void(AppHandle&, RunEvent)> on_run_event_;
     std::atomic<bool> loop_ended_{false};
     bool exiting_ = false;
@@ -391,126 +388,84 @@ private:
     std::expected<std::filesystem::path, std::string> exe_ = std::unexpected(std::string("unresolved"));
 };
 
-namespace {
-
-// A call of the page, answered through the script-message reply on the main thread.
-class ScriptReplyResponder final : public Responder {
-public:
-    ScriptReplyResponder(AppHandle& app, std::function<void(bool, std::string)> send) : app_(app), send_(std::move(send)) {}
-
-protected:
-    void deliver(bool ok, std::string text) override {
-        if (app_.is_main_thread()) {
-            send_(ok, std::move(text));
-            return;
-        }
-        auto send = send_;
-        app_.post_to_main([send, ok, text = std::move(text)]() mutable { send(ok, std::move(text)); });
-    }
-
-private:
-    AppHandle& app_;
-    std::function<void(bool, std::string)> send_;
-};
-
-}  // namespace
-
 void Application::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
     auto* app = static_cast<Application*>(self);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     // Decoding runs off the main loop; the answer is handed back to it.
-    g_object_ref(request);
-    auto job = [app, request, uri = std::string(uri ? uri : "")] {
-        auto response = std::make_shared<AssetResponse>(resolve_asset_request(*app->context_.assets, uri, app->app_origin_));
-        auto finish = [request, response] {
-            finish_scheme_request(request, std::move(*response));
-            g_object_unref(request);
-        };
-        if (!app->post_to_main(finish)) g_object_unref(request);
+    auto held = share_object(ref_object(request));
+    auto job = [app, held, uri = std::string(uri ? uri : "")]() mutable {
+        auto response = std::make_shared<AssetResponse>(app->builder_.assets(uri, app->app_origin_));
+        // The request goes with the answer: its last reference goes on the main loop.
+        app->post_to_main([held = std::move(held), response] { finish_scheme_request(held.get(), std::move(*response)); });
     };
-    if (!spawn_task(job)) {
-        finish_scheme_request(request, resolve_asset_request(*app->context_.assets, uri ? uri : "", app->app_origin_));
-        g_object_unref(request);
-    }
+    if (!spawn_task(job)) finish_scheme_request(request, app->builder_.assets(uri ? uri : "", app->app_origin_));
 }
 
 void Application::finish_scheme_request(WebKitURISchemeRequest* request, AssetResponse response) {
     auto* body = new std::vector<std::uint8_t>(std::move(response.body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* reply = webkit_uri_scheme_response_new(stream, gssize(g_bytes_get_size(bytes)));
-    webkit_uri_scheme_response_set_status(reply, guint(response.status), nullptr);
-    webkit_uri_scheme_response_set_content_type(reply, std::string(response.content_type).c_str());
+    GBytesPtr bytes(g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body));
+    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+    GObjectPtr<WebKitURISchemeResponse> reply(webkit_uri_scheme_response_new(stream.get(), gssize(g_bytes_get_size(bytes.get()))));
+    webkit_uri_scheme_response_set_status(reply.get(), guint(response.status), nullptr);
+    webkit_uri_scheme_response_set_content_type(reply.get(), std::string(response.content_type).c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     for (const auto& [name, value] : response.headers)
         soup_message_headers_append(headers, std::string(name).c_str(), std::string(value).c_str());
-    webkit_uri_scheme_response_set_http_headers(reply, headers);  // takes ownership
-    webkit_uri_scheme_request_finish_with_response(request, reply);
-    g_object_unref(reply);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
+    webkit_uri_scheme_response_set_http_headers(reply.get(), headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, reply.get());
 }
 
 std::expected<void, std::string> Application::create_main_window() {
-    const WindowSettings* settings = nullptr;
-    for (const auto& w : context_.config.windows)
-        if (w.label == "main") settings = &w;
-    if (!settings || !settings->create) return {};
+    const WindowSpec& spec = builder_.identity.main_window;
+    if (!spec.create) return {};
 
-    WebKitWebContext* web_context = webkit_web_context_new();
+    GObjectPtr<WebKitWebContext> web_context(webkit_web_context_new());
     if (!builder_.development_build) {
-        webkit_web_context_register_uri_scheme(web_context, kScheme, on_scheme_request, this, nullptr);
-        WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+        webkit_web_context_register_uri_scheme(web_context.get(), kScheme, on_scheme_request, this, nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context.get());
         webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
     }
 
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, kBridgeWorld);
-    g_signal_connect(content, "script-message-with-reply-received::quenda", G_CALLBACK(on_message), this);
+    GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kHandlerName, kBridgeWorld);
+    g_signal_connect(content.get(), "script-message-with-reply-received::quenda", G_CALLBACK(on_message), this);
     // URL patterns carry no port: the native origin check below tells ports apart.
     std::string allow = app_origin_.substr(0, app_origin_.find(':', app_origin_.find("://") + 3)) + "/*";
     const char* allow_list[] = {allow.c_str(), nullptr};
-    WebKitUserScript* relay = webkit_user_script_new_for_world(
-        kBridgeRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-        kBridgeWorld, allow_list, nullptr);
-    WebKitUserScript* page = webkit_user_script_new(kBridgePageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-    webkit_user_content_manager_add_script(content, relay);
-    webkit_user_content_manager_add_script(content, page);
-    webkit_user_script_unref(relay);
-    webkit_user_script_unref(page);
+    using UserScriptPtr = std::unique_ptr<WebKitUserScript, Releaser<webkit_user_script_unref>>;
+    UserScriptPtr relay(webkit_user_script_new_for_world(kBridgeRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld,
+                                                         allow_list, nullptr));
+    UserScriptPtr page(webkit_user_script_new(kBridgePageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr));
+    webkit_user_content_manager_add_script(content.get(), relay.get());
+    webkit_user_content_manager_add_script(content.get(), page.get());
 
-    webview_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                           content, nullptr));
-    g_object_unref(content);
-    g_object_unref(web_context);
+    webview_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(),
+                                           "user-content-manager", content.get(), nullptr));
     WebKitSettings* web_settings = webkit_web_view_get_settings(webview_);
-    webkit_settings_set_enable_developer_extras(web_settings, settings->devtools.value_or(false));
-    webkit_settings_set_enable_javascript(web_settings, !settings->javascript_disabled);
+    webkit_settings_set_enable_developer_extras(web_settings, spec.devtools);
+    webkit_settings_set_enable_javascript(web_settings, spec.javascript);
     // A page brought back from the page cache keeps listeners that the bridge forgot when the
     // page was left; a desktop shell has no use for that cache.
     webkit_settings_set_enable_page_cache(web_settings, FALSE);
 
     GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    gtk_window_set_title(window, settings->title.c_str());
-    gtk_window_set_default_size(window, int(settings->width), int(settings->height));
-    if (settings->min_width || settings->min_height) {
+    gtk_window_set_title(window, spec.title.c_str());
+    gtk_window_set_default_size(window, int(spec.width), int(spec.height));
+    if (spec.min_width || spec.min_height) {
         GdkGeometry hints{};
-        hints.min_width = int(settings->min_width.value_or(0));
-        hints.min_height = int(settings->min_height.value_or(0));
+        hints.min_width = int(spec.min_width.value_or(0));
+        hints.min_height = int(spec.min_height.value_or(0));
         gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
         min_size_.width = hints.min_width;
         min_size_.height = hints.min_height;
     }
-    gtk_window_set_decorated(window, settings->decorations ? TRUE : FALSE);
-    gtk_window_set_resizable(window, settings->resizable ? TRUE : FALSE);
-    if (context_.default_window_icon) {
-        GdkPixbuf* icon = pixbuf_from_rgba(*context_.default_window_icon);
-        gtk_window_set_icon(window, icon);
-        g_object_unref(icon);
-    }
+    gtk_window_set_decorated(window, spec.decorations ? TRUE : FALSE);
+    gtk_window_set_resizable(window, spec.resizable ? TRUE : FALSE);
+    if (const auto& icon = builder_.identity.window_icon) gtk_window_set_icon(window, pixbuf_from_rgba(*icon).get());
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(webview_));
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), this);
@@ -521,158 +476,39 @@ std::expected<void, std::string> Application::create_main_window() {
     g_signal_connect(webview_, "decide-policy", G_CALLBACK(on_decide_policy), this);
 
     // A development build shows the front end's development server and never reads the table.
-    std::string start = builder_.development_build
-                            ? (context_.config.dev_url ? context_.config.dev_url->text : "")
-                            : app_origin_ + "/" + settings->url;
+    std::string start = builder_.development_build ? builder_.identity.development_url : app_origin_ + "/" + spec.url;
     webkit_web_view_load_uri(webview_, start.c_str());
-    if (settings->visible) gtk_widget_show_all(GTK_WIDGET(window));
+    if (spec.visible) gtk_widget_show_all(GTK_WIDGET(window));
     return {};
 }
 
 bool Application::request_close() {
-    WindowEvent event;
-    event.kind = WindowEventKind::CloseRequested;
-    if (builder_.window_event_listener) builder_.window_event_listener(*this, "main", event);
-    if (event.close_prevented) return true;
+    CloseRequest request;
+    if (builder_.close_listener) builder_.close_listener(*this, label_, request);
+    if (request.close_prevented) return true;
     // Nothing kept it open: the window goes away for good.
     GtkWindow* window = window_.exchange(nullptr);
     webview_ = nullptr;
+    bridge_.page_closed();
     gtk_widget_destroy(GTK_WIDGET(window));
     return true;
 }
 
-void Application::answer(WebKitScriptMessageReply* reply, long long id, bool ok, const std::string& text) {
-    std::string message = "{\"id\":" + std::to_string(id) +
-                          (ok ? ",\"ok\":" + text
-                              : ",\"err\":" + json(text).dump(-1, ' ', false, json::error_handler_t::replace)) +
-                          "}";
-    // The answer travels as the text of the reply's error: a plain string needs no script
-    // context on this side, and the relay script unwraps it.
-    webkit_script_message_reply_return_error_message(reply, message.c_str());
-}
-
 void Application::handle_script_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-    gchar* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-    std::string text = raw ? raw : "";
-    g_free(raw);
-
-    auto call = parse_bridge_call(text);
-    if (!call) {
-        answer(reply, call.error().id, false, call.error().message);
-        return;
-    }
-    const long long id = call->id;
-    const std::string& command = call->command;
-    InvokeArgs& args = call->args;
-
-    webkit_script_message_reply_ref(reply);
-    auto send = [this, reply, id](bool ok, std::string answer_text) {
-        answer(reply, id, ok, answer_text);
-    };
+    GCharPtr text(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
     // The reply is released with the last copy of the sender.
-    auto keep = std::shared_ptr<WebKitScriptMessageReply>(reply, webkit_script_message_reply_unref);
-    auto responder = std::make_shared<ScriptReplyResponder>(*this, [send, keep](bool ok, std::string t) { send(ok, std::move(t)); });
-
-    // A call that throws is answered with its error; it never takes the event loop down.
-    try {
-        const bool local = page_is_own_origin();
-        const bool window_command = command.rfind("plugin:", 0) == 0;
-        if (window_command || !local || context_.command_authority.gate_app_commands()) {
-            const char* uri = webview_ ? webkit_web_view_get_uri(webview_) : nullptr;
-            auto access = context_.command_authority.resolve_access(command, "main", "main", local, uri ? uri : "");
-            if (!access) {
-                responder->reject(access.error().message);
-                return;
-            }
-            if (window_command) {
-                run_window_shell_command(command, args, responder);
-                return;
-            }
-        }
-        Invoke invoke{command, std::move(args), responder, "main"};
-        if (!builder_.dispatcher || !builder_.dispatcher(*this, std::move(invoke)))
-            responder->reject("command " + command + " not found");
-    } catch (const std::exception& e) {
-        responder->reject("command " + command + " failed: " + e.what());
-    }
-}
-
-void Application::run_window_shell_command(const std::string& key, const InvokeArgs& args,
-                                           const std::shared_ptr<Responder>& responder) {
-    auto read = read_window_shell_args(key, args);
-    if (!read) {
-        responder->reject(read.error());
-        return;
-    }
-    const WindowShellArgs& a = *read;
-    GtkWindow* window = window_.load();
-    if (key == "plugin:event|listen") {
-        listened_events_.insert(*a.event);
-        listeners_[*a.handler] = *a.event;
-        responder->resolve_json(std::to_string(*a.handler));
-    } else if (key == "plugin:event|unlisten") {
-        if (a.event_id) {
-            listeners_.erase(*a.event_id);
-            bool still = false;
-            for (const auto& [_, e] : listeners_) still = still || (a.event && e == *a.event);
-            if (a.event && !still) listened_events_.erase(*a.event);
-        }
-        responder->resolve_json("null");
-    } else if (key == "plugin:event|emit" || key == "plugin:event|emit_to") {
-        emit_now(*a.event, a.payload_json);
-        responder->resolve_json("null");
-    } else if (key == "plugin:window|start_dragging") {
-        if (window && last_press_) {
-            auto* press = reinterpret_cast<GdkEventButton*>(last_press_);
-            gtk_window_begin_move_drag(window, int(press->button), int(press->x_root), int(press->y_root), press->time);
-        }
-        responder->resolve_json("null");
-    } else if (key == "plugin:window|toggle_maximize" || key == "plugin:window|internal_toggle_maximize") {
-        if (window) {
-            if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
-            else gtk_window_maximize(window);
-        }
-        responder->resolve_json("null");
-    } else if (key == "plugin:window|minimize") {
-        if (window) gtk_window_iconify(window);
-        responder->resolve_json("null");
-    } else if (key == "plugin:window|close") {
-        if (window) request_close();
-        responder->resolve_json("null");
-    } else if (key == "plugin:window|set_title") {
-        if (window) gtk_window_set_title(window, a.value->c_str());
-        responder->resolve_json("null");
-    } else if (key == "plugin:window|is_maximized") {
-        responder->resolve_json(window && gtk_window_is_maximized(window) ? "true" : "false");
-    } else if (key == "plugin:app|name") {
-        responder->resolve_json(json(context_.package_info.name).dump());
-    } else if (key == "plugin:app|version") {
-        responder->resolve_json(json(to_string(context_.package_info.version)).dump());
-    } else if (key == "plugin:notification|is_permission_granted") {
-        responder->resolve_json("true");
-    } else if (key == "plugin:notification|request_permission") {
-        responder->resolve_json("\"granted\"");
-    } else if (key == "plugin:notification|notify") {
-        if (!notify_is_initted()) notify_init(context_.package_info.name.c_str());
-        NotifyNotification* n = notify_notification_new(a.title.c_str(), a.body.c_str(), nullptr);
-        GError* error = nullptr;
-        bool shown = notify_notification_show(n, &error);
-        g_object_unref(n);
-        if (!shown) {
-            std::string message = error ? error->message : "unknown error";
-            g_clear_error(&error);
-            responder->reject("failed showing notification: " + message);
-            return;
-        }
-        responder->resolve_json("null");
-    } else {
-        responder->reject("command " + key + " not found");
-    }
+    std::shared_ptr<WebKitScriptMessageReply> keep(webkit_script_message_reply_ref(reply),
+                                                   Releaser<webkit_script_message_reply_unref>());
+    bridge_.receive(text ? text.get() : "", [keep](std::string answer) {
+        // The answer travels as the text of the reply's error: a plain string needs no script
+        // context on this side, and the relay script unwraps it.
+        webkit_script_message_reply_return_error_message(keep.get(), answer.c_str());
+    });
 }
 
 void Application::take_single_instance() {
     // Messages are posted to the default main context, which queues them until the loop runs.
-    auto guard = acquire_single_instance(context_.config.identifier, [this](std::vector<std::string> args, std::string cwd) {
+    auto guard = acquire_single_instance(builder_.identity.identifier, [this](std::vector<std::string> args, std::string cwd) {
         post_to_main([this, args = std::move(args), cwd = std::move(cwd)] {
             if (builder_.on_second_instance) builder_.on_second_instance(*this, args, cwd);
         });
@@ -684,10 +520,12 @@ void Application::take_single_instance() {
 }
 
 std::expected<void, std::string> Application::build() {
-    if (builder_.development_build)
-        app_origin_ = context_.config.dev_url ? origin_of(context_.config.dev_url->text) : "";
-    else
+    if (builder_.development_build) {
+        const std::string& dev_url = builder_.identity.development_url;
+        app_origin_ = dev_url.empty() ? "" : origin_of(dev_url);
+    } else {
         app_origin_ = kAppOrigin;
+    }
 
     if (builder_.register_state) builder_.register_state(state_);
     tray_ = make_tray_service(*this);
@@ -727,8 +565,8 @@ void Application::run(std::function<void(AppHandle&, RunEvent)> on_run_event) {
     exit_now(exit_code_);
 }
 
-std::expected<Application*, std::string> build_application(AppBuilder builder, GeneratedContext context) {
-    auto* app = new Application(std::move(builder), std::move(context));  // lives until the process ends
+std::expected<Application*, std::string> build_application(AppBuilder builder) {
+    auto* app = new Application(std::move(builder));  // lives until the process ends
     // The guard comes before the display: a second launch hands over and ends here whether or
     // not it could open one (a terminal over ssh, a service, a launcher without DISPLAY).
     app->take_single_instance();

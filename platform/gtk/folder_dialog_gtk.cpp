@@ -1,6 +1,7 @@
 // The folder picker: GtkFileChooserNative (a portal when one runs, else GtkFileChooserDialog).
 #include <gtk/gtk.h>
 
+#include "platform/gtk/handles.h"
 #include "platform/gtk/services.h"
 
 namespace quenda::gtk {
@@ -13,17 +14,14 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     std::optional<std::filesystem::path> chosen;
     if (response == GTK_RESPONSE_ACCEPT) {
         // None for a location without a local path.
-        if (gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-            chosen = std::filesystem::path(file);
-            g_free(file);
-        }
+        if (GCharPtr file{gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))}) chosen = std::filesystem::path(file.get());
     }
     g_signal_handlers_disconnect_by_data(dialog, data);
     gtk_native_dialog_destroy(dialog);
     (*done)(std::move(chosen));
     delete done;
     // Not within the emission of its own signal.
-    g_idle_add([](gpointer p) -> gboolean { g_object_unref(p); return G_SOURCE_REMOVE; }, dialog);
+    release_when_idle(dialog);
 }
 
 class GtkFolderDialogService final : public FolderDialogService {

@@ -7,9 +7,10 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
-#include "config/context.h"
+#include "platform/gtk/handles.h"
 #include "platform/gtk/services.h"
 
 namespace quenda::gtk {
@@ -48,11 +49,8 @@ struct Shown {
 };
 
 void release_keep_alive(Shown* shown) {
-    if (!shown->keep_alive) return;
-    NotifyNotification* n = shown->keep_alive;
-    shown->keep_alive = nullptr;
     // Not during the signal emission that delivered the response.
-    g_idle_add([](gpointer p) -> gboolean { g_object_unref(p); return G_SOURCE_REMOVE; }, n);
+    release_when_idle(std::exchange(shown->keep_alive, nullptr));
 }
 
 void on_action(NotifyNotification*, char* action, gpointer data) {
@@ -109,7 +107,7 @@ public:
 
 private:
     std::expected<std::unique_ptr<NotificationHandle>, std::string> show_on_main(const NotificationRequest& request) {
-        if (!notify_is_initted() && !notify_init(app_.context().package_info.name.c_str()))
+        if (!notify_is_initted() && !notify_init(app_.identity().product_name.c_str()))
             return std::unexpected(std::string("the notification library could not start"));
         watch_server();
 
@@ -117,9 +115,10 @@ private:
         if (request.auto_icon) {
             if (auto exe = app_.executable_path()) icon = exe->filename().string();
         }
-        NotifyNotification* n = notify_notification_new(request.title.c_str(), request.body.c_str(),
-                                                        icon.empty() ? nullptr : icon.c_str());
-        auto* shown = new Shown{std::make_shared<ResponseSlot>(), n};
+        GObjectPtr<NotifyNotification> notification(notify_notification_new(
+            request.title.c_str(), request.body.c_str(), icon.empty() ? nullptr : icon.c_str()));
+        NotifyNotification* n = notification.get();
+        auto* shown = new Shown{std::make_shared<ResponseSlot>(), nullptr};
         // The data lives as long as the notification; the first callback frees nothing.
         g_object_set_data_full(G_OBJECT(n), "quenda-shown", shown, [](gpointer p) { delete static_cast<Shown*>(p); });
 
@@ -131,14 +130,15 @@ private:
         if (request.app_id) notify_notification_set_hint_string(n, "desktop-entry", request.app_id->c_str());
         g_signal_connect(n, "closed", G_CALLBACK(on_closed), shown);
 
-        GError* error = nullptr;
-        if (!notify_notification_show(n, &error)) {
-            std::string text = error && error->message ? error->message : "the notification server did not answer";
-            if (error) g_error_free(error);
-            shown->keep_alive = nullptr;
-            g_object_unref(n);
-            return std::unexpected(text);
+        GError* raw_error = nullptr;
+        const bool shown_ok = notify_notification_show(n, &raw_error);
+        GErrorPtr error(raw_error);
+        if (!shown_ok) {
+            return std::unexpected(std::string(error && error->message ? error->message
+                                                                       : "the notification server did not answer"));
         }
+        // Kept until its response.
+        shown->keep_alive = notification.release();
         {
             std::lock_guard<std::mutex> l(mutex_);
             std::erase_if(pending_, [](const std::weak_ptr<ResponseSlot>& w) { return w.expired(); });

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/gtk/handles.h"
 #include "platform/gtk/services.h"
 
 namespace quenda::gtk {
@@ -23,18 +24,6 @@ constexpr const char* kItemIdKey = "quenda-item-id";
 constexpr const char* kMenuHandlerKey = "quenda-menu-handler";
 
 std::string loop_refused() { return "the event loop did not accept the request"; }
-
-// Drops a GObject reference on the GTK thread, from wherever the last owner lets go.
-void release_on_gtk_thread(gpointer object, std::thread::id gtk_thread) {
-    if (!object) return;
-    if (std::this_thread::get_id() == gtk_thread) {
-        g_object_unref(object);
-        return;
-    }
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT_IDLE, [](gpointer p) -> gboolean { g_object_unref(p); return G_SOURCE_REMOVE; }, object,
-        nullptr);
-}
 
 template <class F>
 std::expected<void, std::string> on_main(AppHandle& app, F fn) {
@@ -48,36 +37,28 @@ std::expected<void, std::string> on_main(AppHandle& app, F fn) {
 
 class TrayItem final : public MenuItemHandle {
 public:
-    TrayItem(AppHandle& app, GtkWidget* item) : app_(app), item_(item), gtk_thread_(std::this_thread::get_id()) {
-        g_object_ref_sink(item_);
-    }
-    ~TrayItem() override { release_on_gtk_thread(item_, gtk_thread_); }
+    TrayItem(AppHandle& app, GtkWidget* item) : app_(app), item_(GTK_WIDGET(g_object_ref_sink(item))) {}
 
     std::expected<void, std::string> set_text(const std::string& text) override {
-        return on_main(app_, [this, text] { gtk_menu_item_set_label(GTK_MENU_ITEM(item_), text.c_str()); });
+        return on_main(app_, [this, text] { gtk_menu_item_set_label(GTK_MENU_ITEM(item_.get()), text.c_str()); });
     }
     std::expected<void, std::string> set_enabled(bool enabled) override {
-        return on_main(app_, [this, enabled] { gtk_widget_set_sensitive(item_, enabled); });
+        return on_main(app_, [this, enabled] { gtk_widget_set_sensitive(item_.get(), enabled); });
     }
-    GtkWidget* widget() const { return item_; }
+    GtkWidget* widget() const { return item_.get(); }
 
 private:
     AppHandle& app_;
-    GtkWidget* item_;
-    std::thread::id gtk_thread_;
+    LoopObjectPtr<GtkWidget> item_;
 };
 
 class TrayMenuImpl final : public TrayMenu {
 public:
-    explicit TrayMenuImpl(GtkWidget* menu) : menu_(menu), gtk_thread_(std::this_thread::get_id()) {
-        g_object_ref_sink(menu_);
-    }
-    ~TrayMenuImpl() override { release_on_gtk_thread(menu_, gtk_thread_); }
-    GtkWidget* widget() const { return menu_; }
+    explicit TrayMenuImpl(GtkWidget* menu) : menu_(GTK_WIDGET(g_object_ref_sink(menu))) {}
+    GtkWidget* widget() const { return menu_.get(); }
 
 private:
-    GtkWidget* menu_;
-    std::thread::id gtk_thread_;
+    LoopObjectPtr<GtkWidget> menu_;
 };
 
 // The indicator's fallback icon looks its icon folder up in the default icon theme's search
@@ -106,28 +87,25 @@ struct IndicatorLook {
 class TrayIconImpl final : public TrayIcon {
 public:
     TrayIconImpl(AppHandle& app, IndicatorLook look, GtkWidget* menu, GDBusConnection* bus)
-        : app_(app), look_(std::move(look)), menu_(GTK_WIDGET(g_object_ref(menu))), bus_(bus),
-          gtk_thread_(std::this_thread::get_id()) {
+        : app_(app), look_(std::move(look)), menu_(GTK_WIDGET(g_object_ref(menu))), bus_(bus) {
         create();
         check_source_ = g_timeout_add(kRegistrationCheckMs, check_registration, this);
     }
     ~TrayIconImpl() override {
         if (check_source_) g_source_remove(check_source_);
-        release_on_gtk_thread(indicator_, gtk_thread_);
-        release_on_gtk_thread(menu_, gtk_thread_);
     }
 
     // The StatusNotifierItem protocol has no tooltip of its own; its title is the hover text.
     std::expected<void, std::string> set_tooltip(const std::string& tooltip) override {
         return on_main(app_, [this, tooltip] {
             look_.title = tooltip;
-            app_indicator_set_title(indicator_, tooltip.c_str());
+            app_indicator_set_title(indicator_.get(), tooltip.c_str());
         });
     }
     std::expected<void, std::string> set_title(const std::optional<std::string>& title) override {
         return on_main(app_, [this, title] {
             look_.label = title.value_or("");
-            app_indicator_set_label(indicator_, look_.label.c_str(), "");
+            app_indicator_set_label(indicator_.get(), look_.label.c_str(), "");
         });
     }
 
@@ -136,39 +114,39 @@ private:
     static constexpr int kRegistrationChecks = 3;
 
     void create() {
-        indicator_ = app_indicator_new(look_.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        indicator_.reset(app_indicator_new(look_.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
+        AppIndicator* indicator = indicator_.get();
         if (!look_.icon_name.empty()) {
             list_in_default_icon_search_path(look_.icon_dir);
-            app_indicator_set_icon_theme_path(indicator_, look_.icon_dir.c_str());
-            app_indicator_set_icon_full(indicator_, look_.icon_name.c_str(), look_.id.c_str());
+            app_indicator_set_icon_theme_path(indicator, look_.icon_dir.c_str());
+            app_indicator_set_icon_full(indicator, look_.icon_name.c_str(), look_.id.c_str());
         }
-        app_indicator_set_title(indicator_, look_.title.c_str());
-        if (!look_.label.empty()) app_indicator_set_label(indicator_, look_.label.c_str(), "");
-        app_indicator_set_menu(indicator_, GTK_MENU(menu_));
-        app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+        app_indicator_set_title(indicator, look_.title.c_str());
+        if (!look_.label.empty()) app_indicator_set_label(indicator, look_.label.c_str(), "");
+        app_indicator_set_menu(indicator, GTK_MENU(menu_.get()));
+        app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
     }
 
     // None when no watcher answers (nothing to register with; the indicator falls back).
     std::optional<bool> registered_with_watcher() {
         if (!bus_) return std::nullopt;
-        GVariant* reply = g_dbus_connection_call_sync(
+        GVariantPtr reply(g_dbus_connection_call_sync(
             bus_, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
             g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"),
-            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
+            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr));
         if (!reply) return std::nullopt;
-        GVariant* items = nullptr;
-        g_variant_get(reply, "(v)", &items);
-        g_variant_unref(reply);
+        GVariant* raw_items = nullptr;
+        g_variant_get(reply.get(), "(v)", &raw_items);
+        GVariantPtr items(raw_items);
         // Watchers list an item as its owner's bus name followed by its object path.
         const std::string ours = g_dbus_connection_get_unique_name(bus_);
         bool found = false;
-        if (g_variant_is_of_type(items, G_VARIANT_TYPE_STRING_ARRAY)) {
+        if (g_variant_is_of_type(items.get(), G_VARIANT_TYPE_STRING_ARRAY)) {
             GVariantIter it;
-            g_variant_iter_init(&it, items);
+            g_variant_iter_init(&it, items.get());
             const gchar* item = nullptr;
             while (!found && g_variant_iter_next(&it, "&s", &item)) found = std::string_view(item).starts_with(ours);
         }
-        g_variant_unref(items);
         return found;
     }
 
@@ -183,8 +161,7 @@ private:
             self->check_source_ = 0;
             return G_SOURCE_REMOVE;
         }
-        g_object_run_dispose(G_OBJECT(self->indicator_));
-        g_object_unref(self->indicator_);
+        g_object_run_dispose(G_OBJECT(self->indicator_.get()));
         self->create();
         if (++self->checks_ < kRegistrationChecks) return G_SOURCE_CONTINUE;
         self->check_source_ = 0;
@@ -193,10 +170,9 @@ private:
 
     AppHandle& app_;
     IndicatorLook look_;  // main thread only
-    AppIndicator* indicator_ = nullptr;
-    GtkWidget* menu_;
+    LoopObjectPtr<GtkWidget> menu_;
+    LoopObjectPtr<AppIndicator> indicator_;  // goes first
     GDBusConnection* bus_;
-    std::thread::id gtk_thread_;
     guint check_source_ = 0;
     int checks_ = 0;
 };
@@ -233,11 +209,8 @@ std::string make_icon_dir() {
     const std::string dir = base + "/" + kIconDirPrefix + std::to_string(::getpid());
     remove_icon_dir(dir);  // left by an earlier process with our pid
     if (g_mkdir_with_parents(base.c_str(), 0700) != 0 || ::mkdir(dir.c_str(), 0700) != 0) {
-        gchar* fallback = g_dir_make_tmp("quenda-tray-XXXXXX", nullptr);
-        if (!fallback) return {};
-        std::string made = fallback;
-        g_free(fallback);
-        return made;
+        GCharPtr fallback(g_dir_make_tmp("quenda-tray-XXXXXX", nullptr));
+        return fallback ? std::string(fallback.get()) : std::string();
     }
     return dir;
 }
@@ -352,15 +325,9 @@ private:
         if (icon.width == 0 || icon.height == 0 || icon.pixels.size() != expected) return;
         if (icon_dir_.empty()) icon_dir_ = make_icon_dir();
         if (icon_dir_.empty()) return;
-        GBytes* bytes = g_bytes_new(icon.pixels.data(), icon.pixels.size());
-        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                                      static_cast<int>(icon.height), static_cast<int>(icon.width) * 4);
-        g_bytes_unref(bytes);
         const std::string name = id + "-icon-" + std::to_string(++icon_serial_);
         const std::string file = icon_dir_ + "/" + name + ".png";
-        const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr);
-        g_object_unref(pixbuf);
-        if (!saved) return;
+        if (!gdk_pixbuf_save(pixbuf_from_rgba(icon).get(), file.c_str(), "png", nullptr, nullptr)) return;
         look.icon_dir = icon_dir_;
         look.icon_name = name;
     }

@@ -38,23 +38,7 @@ constexpr ContextBuilder kContextBuilder = build_generated_context;
     std::string launch_cwd = read_launch_cwd();
     std::string workspace_root = discover_workspace_root(launch_cwd);
 
-    gtk::AppBuilder builder;
-    builder.argv.assign(argv, argv + argc);
-#ifdef QUENDA_DEVELOPMENT_BUILD
-    builder.development_build = true;
-#endif
-    builder.on_second_instance = on_second_instance;
-    builder.register_state = [backend](StateStore& store) {
-        store.manage<std::shared_ptr<DesktopBackendState>>(backend);
-        store.manage<std::shared_ptr<UpdateState>>(std::make_shared<UpdateState>());
-        store.manage<DesktopActionState>();
-    };
-    builder.setup = [launch_cwd = std::move(launch_cwd), workspace_root = std::move(workspace_root)](AppHandle& app) {
-        return setup_app(app, launch_cwd, workspace_root);
-    };
-    builder.window_event_listener = handle_window_event;
-    builder.dispatcher = dispatch_invoke;
-
+    // Lives until the process ends (this function never returns), as the application does.
     std::optional<GeneratedContext> context;
     std::string failure;
     auto thread = run_on_thread_and_wait("generated-context", 0x800000, [&] {
@@ -69,8 +53,34 @@ constexpr ContextBuilder kContextBuilder = build_generated_context;
         std::fprintf(stderr, "the generated context failed during its creation: %s\n", failure.c_str());
         std::exit(kExitStartupFailure);
     }
+    const GeneratedContext* generated = &*context;
 
-    auto app = gtk::build_application(std::move(builder), std::move(*context));
+    AppBuilder builder;
+    builder.argv.assign(argv, argv + argc);
+#ifdef QUENDA_DEVELOPMENT_BUILD
+    builder.development_build = true;
+#endif
+    builder.identity = app_identity(*generated);
+    builder.permission = [generated](std::string_view command, const CallOrigin& origin) {
+        return generated->command_authority.check_call(command, origin);
+    };
+    builder.dispatcher = dispatch_call;
+    builder.assets = [generated](std::string_view uri, std::string_view app_origin) {
+        return resolve_asset_request(*generated->assets, uri, app_origin);
+    };
+    builder.on_second_instance = on_second_instance;
+    builder.register_state = [backend, generated](StateStore& store) {
+        store.manage<GeneratedContextRef>(generated);
+        store.manage<std::shared_ptr<DesktopBackendState>>(backend);
+        store.manage<std::shared_ptr<UpdateState>>(std::make_shared<UpdateState>());
+        store.manage<DesktopActionState>();
+    };
+    builder.setup = [launch_cwd = std::move(launch_cwd), workspace_root = std::move(workspace_root)](AppHandle& app) {
+        return setup_app(app, launch_cwd, workspace_root);
+    };
+    builder.close_listener = handle_close_request;
+
+    auto app = gtk::build_application(std::move(builder));
     if (!app) {
         std::fprintf(stderr, "error while building the application: %s\n", app.error().c_str());
         std::exit(kExitStartupFailure);

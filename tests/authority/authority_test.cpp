@@ -278,6 +278,42 @@ TEST(CommandAuthority, DecidesEachCallByKeyWindowAndOrigin) {
     }
 }
 
+// The bridge's check: the window shell's commands and every call of a foreign page go through
+// the table; the application's own pages call its own commands unless the table gates them.
+TEST(CommandAuthority, CheckCallPutsWindowShellAndForeignCallsThroughTheTable) {
+    struct Case {
+        std::string command;
+        bool own_origin;
+        bool gated;
+        std::string refusal;  // empty: let through
+    };
+    auto refused = [](const std::string& key) { return "command " + key + " not allowed by the main window's capability"; };
+    const Case cases[] = {
+        {"quit_app", true, false, ""},
+        {"quit_app", false, false, refused("quit_app")},
+        {"quit_app", true, true, refused("quit_app")},
+        {"plugin:window|close", true, false, ""},
+        {"plugin:window|close", false, false, refused("plugin:window|close")},
+        {"plugin:window|set_size", true, false, refused("plugin:window|set_size")},
+        {"plugin:no_such|thing", true, false, "command plugin:no_such|thing not found"},
+    };
+    CommandAccessTable gated_table = build_command_access_table();
+    gated_table.gate_app_commands = true;
+    const CommandAuthority gated(build_permission_manifests(), std::move(gated_table));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command + (c.own_origin ? " own" : " foreign") + (c.gated ? " gated" : ""));
+        const CallOrigin origin{"main", c.own_origin, c.own_origin ? "quenda://localhost/" : "http://127.0.0.1:9/"};
+        const auto decision = (c.gated ? gated : authority()).check_call(c.command, origin);
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(decision.has_value()) << decision.error();
+        } else {
+            ASSERT_FALSE(decision.has_value());
+            EXPECT_EQ(decision.error(), c.refusal);
+        }
+    }
+    EXPECT_FALSE(authority().check_call("plugin:window|close", CallOrigin{"other", true, ""}).has_value());
+}
+
 TEST(CommandAuthority, KnowsEveryWindowShellCommandAndRefusesTheUpdater) {
     std::set<std::string> keys;
     for (const auto& [name, manifest] : manifests()) {

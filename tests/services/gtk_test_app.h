@@ -28,8 +28,12 @@ struct ProcessEnd {
 
 class GtkTestApp : public AppHandle {
 public:
-    GtkTestApp() : context_(build_generated_context(EmbeddedAssetTable{})), main_thread_(std::this_thread::get_id()) {
+    GtkTestApp()
+        : context_(build_generated_context(EmbeddedAssetTable{})),
+          identity_(app_identity(context_)),
+          main_thread_(std::this_thread::get_id()) {
         gtk_init(nullptr, nullptr);
+        state_.manage<GeneratedContextRef>(&context_);
         tray_ = gtk::make_tray_service(*this);
         notifications_ = gtk::make_notification_service(*this);
         dialogs_ = gtk::make_folder_dialog_service();
@@ -87,7 +91,7 @@ public:
 
     // --- AppHandle ------------------------------------------------------------------------
     StateStore& state() override { return state_; }
-    const GeneratedContext& context() const override { return context_; }
+    const AppIdentity& identity() const override { return identity_; }
     bool has_window(std::string_view label) override { return label == kMainWindowLabel; }
     bool window_show(std::string_view l) override { return record("show", l); }
     bool window_unminimize(std::string_view l) override { return record("unminimize", l); }
@@ -98,6 +102,12 @@ public:
     bool window_set_icon(std::string_view l, RgbaImage icon) override {
         return record("set_icon " + std::to_string(icon.width) + "x" + std::to_string(icon.height), l);
     }
+    bool window_set_title(std::string_view l, std::string title) override { return record("set_title " + title, l); }
+    bool window_minimize(std::string_view l) override { return record("minimize", l); }
+    bool window_toggle_maximize(std::string_view l) override { return record("toggle_maximize", l); }
+    bool window_start_drag(std::string_view l) override { return record("start_drag", l); }
+    bool window_close(std::string_view l) override { return record("close", l); }
+    std::expected<bool, std::string> window_is_maximized(std::string_view) override { return false; }
     std::expected<PhysicalSize, std::string> window_inner_size(std::string_view) override { return PhysicalSize{}; }
     std::expected<PhysicalSize, std::string> window_outer_size(std::string_view) override { return PhysicalSize{}; }
     std::expected<std::optional<MonitorInfo>, std::string> window_current_monitor(std::string_view) override {
@@ -142,6 +152,7 @@ private:
 
     StateStore state_;
     GeneratedContext context_;
+    AppIdentity identity_;
     std::thread::id main_thread_;
     std::unique_ptr<TrayService> tray_;
     std::unique_ptr<NotificationService> notifications_;

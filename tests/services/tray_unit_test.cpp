@@ -205,26 +205,22 @@ TEST(BuildTray, MenuWithAndWithoutUpdateEntry) {
 TEST(BuildTray, FailuresReturnTheErrorAndManageNothing) {
     struct Case {
         std::string name;
-        std::function<void(ServicesFixture&, GeneratedContext&)> arrange;
+        std::function<void(ServicesFixture&)> arrange;
         std::string error;
         bool menu_built;
     };
     const Case cases[] = {
-        {"status item", [](ServicesFixture& f, GeneratedContext&) { f.tray.fail_item_at = 0; },
+        {"status item", [](ServicesFixture& f) { f.tray.fail_item_at = 0; },
          "the event loop did not accept the request", false},
-        {"sessions item", [](ServicesFixture& f, GeneratedContext&) { f.tray.fail_item_at = 1; },
+        {"sessions item", [](ServicesFixture& f) { f.tray.fail_item_at = 1; },
          "the event loop did not accept the request", false},
-        {"menu", [](ServicesFixture& f, GeneratedContext&) { f.tray.menu_error = "menu refused"; }, "menu refused",
-         false},
-        {"no icon", [](ServicesFixture&, GeneratedContext& c) { c.default_window_icon.reset(); }, "missing app icon",
-         true},
-        {"tray", [](ServicesFixture& f, GeneratedContext&) { f.tray.tray_error = "no tray"; }, "no tray", true},
+        {"menu", [](ServicesFixture& f) { f.tray.menu_error = "menu refused"; }, "menu refused", false},
+        {"no icon", [](ServicesFixture& f) { f.app.identity_record.window_icon.reset(); }, "missing app icon", true},
+        {"tray", [](ServicesFixture& f) { f.tray.tray_error = "no tray"; }, "no tray", true},
     };
     for (const auto& c : cases) {
         ServicesFixture f;
-        GeneratedContext context = build_generated_context(EmbeddedAssetTable{});
-        f.app.context_ptr = &context;
-        c.arrange(f, context);
+        c.arrange(f);
         auto r = build_tray(f.app, false);
         ASSERT_FALSE(r.has_value()) << c.name;
         EXPECT_EQ(r.error(), c.error) << c.name;

@@ -33,7 +33,7 @@ struct ServicesFixture {
     FakeApp app;
 
     ServicesFixture() {
-        app.context_ptr = &shared_context();
+        app.state().manage<GeneratedContextRef>(&shared_context());
         app.tray_service = &tray;
         app.notification_service = &notifications;
         app.dialog_service = &dialogs;

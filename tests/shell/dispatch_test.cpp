@@ -239,15 +239,15 @@ TEST(DispatchKinds, EachCommandRunsWhereTheTableSays) {
     }
 }
 
-// A body that throws (here the fake, which has no context to give) answers its call with
-// the error, on the main thread and on a task alike, and the next call is served as usual.
+// A body that throws (here the fake, which has no notification service and manages no
+// configuration) answers its call with the error, on the main thread and on a task alike, and the next call is served as usual.
 TEST_F(DispatchFixture, ABodyThatThrowsAnswersWithItsError) {
     auto answer = call("show_session_notification", args(R"({"title": "t", "body": "b", "sessionId": "s"})"));
     EXPECT_FALSE(answer.ok);
-    EXPECT_EQ(answer.text, "command show_session_notification failed: FakeApp: no context set");
+    EXPECT_EQ(answer.text, "command show_session_notification failed: FakeApp: no fake notifications service set");
     answer = call("approve_update", json::object());
     EXPECT_FALSE(answer.ok);
-    EXPECT_EQ(answer.text, "command approve_update failed: FakeApp: no context set");
+    EXPECT_EQ(answer.text, "command approve_update failed: the application manages no generated context");
     EXPECT_TRUE(call("get_update_status", json::object()).ok);
 }
 

@@ -11,39 +11,34 @@ namespace {
 using testing::FakeApp;
 using testing::FakeProcessEnd;
 
-TEST(WindowEvents, OnlyACloseRequestOfMainIsTurnedIntoHiding) {
+TEST(CloseRequests, OnlyACloseRequestOfMainIsTurnedIntoHiding) {
     struct Case {
         std::string label;
-        WindowEventKind kind;
         bool prevented;
         std::vector<std::string> ops;
     };
     const Case cases[] = {
-        {"main", WindowEventKind::CloseRequested, true, {"hide"}},
-        {"other", WindowEventKind::CloseRequested, false, {}},
-        {"Main", WindowEventKind::CloseRequested, false, {}},
-        {"main", WindowEventKind::Resized, false, {}},
-        {"main", WindowEventKind::Destroyed, false, {}},
+        {"main", true, {"hide"}},
+        {"other", false, {}},
+        {"Main", false, {}},
     };
     for (const auto& c : cases) {
         FakeApp app;
-        WindowEvent event;
-        event.kind = c.kind;
-        handle_window_event(app, c.label, event);
-        EXPECT_EQ(event.close_prevented, c.prevented) << c.label;
+        CloseRequest request;
+        handle_close_request(app, c.label, request);
+        EXPECT_EQ(request.close_prevented, c.prevented) << c.label;
         EXPECT_EQ(app.ops(), c.ops) << c.label;
     }
     // A failed hide still keeps the window from closing.
     FakeApp app;
     app.fail_ops["hide"] = true;
-    WindowEvent event;
-    event.kind = WindowEventKind::CloseRequested;
-    handle_window_event(app, "main", event);
-    EXPECT_TRUE(event.close_prevented);
+    CloseRequest request;
+    handle_close_request(app, "main", request);
+    EXPECT_TRUE(request.close_prevented);
 }
 
 TEST(RunEvents, BothExitEventsStopTheBackendAndNothingElseDoes) {
-    for (RunEvent event : {RunEvent::Ready, RunEvent::Other, RunEvent::ExitRequested, RunEvent::Exit}) {
+    for (RunEvent event : {RunEvent::Ready, RunEvent::ExitRequested, RunEvent::Exit}) {
         FakeApp app;
         auto backend = std::make_shared<DesktopBackendState>();
         app.state().manage<std::shared_ptr<DesktopBackendState>>(backend);

@@ -50,7 +50,7 @@ struct SetupFixture : ::testing::Test {
     std::shared_ptr<DesktopBackendState> backend = std::make_shared<DesktopBackendState>();
 
     SetupFixture() {
-        app.context_ptr = &context;
+        app.state().manage<GeneratedContextRef>(&context);
         app.tray_service = &tray;
         app.resource_dir_result = std::filesystem::path("/opt/quenda");
         app.state().manage<std::shared_ptr<DesktopBackendState>>(backend);
@@ -112,7 +112,7 @@ TEST(SetupThreads, AThreadThatCannotStartStopsTheProgramAfterTheBackend) {
         GeneratedContext context = build_generated_context(EmbeddedAssetTable{});
         FakeTray tray;
         FakeApp app;
-        app.context_ptr = &context;
+        app.state().manage<GeneratedContextRef>(&context);
         app.tray_service = &tray;
         auto backend = std::make_shared<DesktopBackendState>();
         app.state().manage<std::shared_ptr<DesktopBackendState>>(backend);
@@ -200,7 +200,7 @@ TEST_F(SetupFixture, FailuresStopSetupWhereTheyHappen) {
     FakeApp second;
     FakeTray failing;
     failing.fail_item_at = 0;
-    second.context_ptr = &context;
+    second.state().manage<GeneratedContextRef>(&context);
     second.tray_service = &failing;
     std::expected<void, std::string> failed;
     second.on_main([&] { failed = setup_app(second, "/l", "/w"); });
@@ -212,7 +212,7 @@ TEST_F(SetupFixture, FailuresStopSetupWhereTheyHappen) {
     tray.tray_error = "no tray";
     app.resource_dir_result = std::filesystem::path("/opt/quenda");
     FakeApp third;
-    third.context_ptr = &context;
+    third.state().manage<GeneratedContextRef>(&context);
     third.tray_service = &tray;
     third.on_main([&] { failed = setup_app(third, "/l", "/w"); });
     ASSERT_FALSE(failed);

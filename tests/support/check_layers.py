@@ -21,13 +21,6 @@ ALLOWED = {
     "shell": {"platform", "config", "backend", "updates", "shell"},
     "shell/src": {"platform", "platform/gtk", "config", "backend", "updates", "shell"},
 }
-# Includes that still run upwards until the GTK layer gets the identity, permission check and
-# asset resolver as plain values; no new entry belongs here.
-PENDING = {
-    ("platform/gtk/app_gtk.cpp", "config/assets.h"),
-    ("platform/gtk/app_gtk.h", "config/context.h"),
-    ("platform/gtk/notifications_gtk.cpp", "config/context.h"),
-}
 # Nested folders that form a layer of their own; any other folder belongs to its top folder.
 NESTED = ("platform/gtk", "shell/src")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
@@ -57,8 +50,6 @@ def main():
                 if not match:
                     continue
                 target = layer_of(match.group(1))
-                if (relative, match.group(1)) in PENDING:
-                    continue
                 if target is not None and target not in ALLOWED[layer]:
                     faults.append(f'{relative}:{number}: layer {layer} includes "{match.group(1)}" '
                                   f"of layer {target}")

@@ -21,6 +21,12 @@
 
 namespace quenda::testing {
 
+// The program's own identity, from its compiled-in configuration.
+inline const AppIdentity& program_identity() {
+    static const AppIdentity identity = app_identity(build_generated_context(EmbeddedAssetTable{}));
+    return identity;
+}
+
 // Thrown by the fake where the real program would end the process.
 struct FakeProcessEnd {
     std::string kind;  // "restart" or "exit_now"
@@ -40,7 +46,7 @@ public:
     }
 
     // --- test controls -------------------------------------------------------------------
-    GeneratedContext* context_ptr = nullptr;
+    AppIdentity identity_record = program_identity();
     TrayService* tray_service = nullptr;
     NotificationService* notification_service = nullptr;
     FolderDialogService* dialog_service = nullptr;
@@ -54,6 +60,7 @@ public:
     std::expected<PhysicalSize, std::string> inner = PhysicalSize{1200, 800};
     std::expected<PhysicalSize, std::string> outer = PhysicalSize{1200, 800};
     std::expected<std::optional<MonitorInfo>, std::string> monitor = std::optional<MonitorInfo>(MonitorInfo{});
+    std::expected<bool, std::string> maximized = false;
 
     struct Emitted {
         std::string label, event, payload;
@@ -85,10 +92,7 @@ public:
 
     // --- AppHandle ------------------------------------------------------------------------
     StateStore& state() override { return store_; }
-    const GeneratedContext& context() const override {
-        if (!context_ptr) throw std::logic_error("FakeApp: no context set");
-        return *context_ptr;
-    }
+    const AppIdentity& identity() const override { return identity_record; }
     bool has_window(std::string_view label) override { return label == kMainWindowLabel && main_window_exists; }
     bool window_show(std::string_view l) override { return op("show", l); }
     bool window_unminimize(std::string_view l) override { return op("unminimize", l); }
@@ -101,6 +105,12 @@ public:
     bool window_set_icon(std::string_view l, RgbaImage icon) override {
         return op("set_icon " + std::to_string(icon.width) + "x" + std::to_string(icon.height), l, "set_icon");
     }
+    bool window_set_title(std::string_view l, std::string title) override { return op("set_title " + title, l, "set_title"); }
+    bool window_minimize(std::string_view l) override { return op("minimize", l); }
+    bool window_toggle_maximize(std::string_view l) override { return op("toggle_maximize", l); }
+    bool window_start_drag(std::string_view l) override { return op("start_drag", l); }
+    bool window_close(std::string_view l) override { return op("close", l); }
+    std::expected<bool, std::string> window_is_maximized(std::string_view) override { return maximized; }
     std::expected<PhysicalSize, std::string> window_inner_size(std::string_view) override { return inner; }
     std::expected<PhysicalSize, std::string> window_outer_size(std::string_view) override { return outer; }
     std::expected<std::optional<MonitorInfo>, std::string> window_current_monitor(std::string_view) override {

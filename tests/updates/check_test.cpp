@@ -429,12 +429,12 @@ TEST(AutoUpdate, FirstCheckAfterTheDelayThenAPeriodAfterEachCheckEnds) {
     EXPECT_FALSE(f->updates()->download_requested.load());
 }
 
-// A fake app that counts how often the configuration is read.
+// A fake app that counts how often the configuration, kept in the managed state, is read.
 struct CountingApp : FakeApp {
-    mutable std::atomic<int> context_reads{0};
-    const GeneratedContext& context() const override {
+    std::atomic<int> context_reads{0};
+    StateStore& state() override {
         ++context_reads;
-        return FakeApp::context();
+        return FakeApp::state();
     }
 };
 
@@ -443,9 +443,10 @@ TEST(AutoUpdate, NotConfiguredOnlyWaits) {
     auto* f = new UpdateAppFixture();
     f->updater_settings()["endpoints"] = nlohmann::ordered_json::array();
     auto* app = new CountingApp();
-    app->context_ptr = &f->context;
+    app->state().manage<GeneratedContextRef>(&f->context);
     app->state().manage<std::shared_ptr<UpdateState>>(f->updates());
     app->state().manage<TrayMenuState>(f->status_item, f->sessions_item, f->update_item);
+    app->context_reads = 0;  // the task's reads only
     ASSERT_TRUE(spawn_task([app, state = f->updates()] {
         run_auto_update(*app, state, std::chrono::milliseconds(10), std::chrono::milliseconds(10));
     }));

@@ -124,7 +124,7 @@ TEST(UpdatePublisher, HoldsNoLockWhileTheMainLoopChangesTheTray) {
     };
     GeneratedContext context = build_generated_context(EmbeddedAssetTable{});
     FakeApp app;
-    app.context_ptr = &context;
+    app.state().manage<GeneratedContextRef>(&context);
     UpdateState state;
     auto status = std::make_shared<RecordingItem>("Status: Healthy", false);
     auto update = std::make_shared<RecordingItem>("Check for Updates...");

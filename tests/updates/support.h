@@ -100,7 +100,7 @@ struct UpdateAppFixture {
     std::shared_ptr<RecordingItem> update_item = std::make_shared<RecordingItem>("Check for Updates...");
 
     explicit UpdateAppFixture(bool with_update_item = true) {
-        app.context_ptr = &context;
+        app.state().manage<GeneratedContextRef>(&context);
         app.state().manage<std::shared_ptr<UpdateState>>(std::make_shared<UpdateState>());
         app.state().manage<std::shared_ptr<DesktopBackendState>>(std::make_shared<DesktopBackendState>());
         app.state().manage<TrayMenuState>(status_item, sessions_item,

@@ -1,0 +1,89 @@
+#include "shell/window_shell_commands.h"
+
+#include <string_view>
+
+#include "shell/services.h"
+
+namespace quenda {
+namespace {
+
+using Run = void (*)(AppHandle&, Invoke&, const WindowShellArgs&);
+
+void answer_null(Invoke& inv) { inv.responder->resolve_json("null"); }
+
+// The title bar's window operations; a window that is gone changes nothing, and the page is
+// answered all the same.
+template <bool (AppHandle::*Operation)(std::string_view)>
+void window_operation(AppHandle& app, Invoke& inv, const WindowShellArgs&) {
+    (app.*Operation)(inv.window_label);
+    answer_null(inv);
+}
+
+void set_title(AppHandle& app, Invoke& inv, const WindowShellArgs& a) {
+    app.window_set_title(inv.window_label, *a.value);
+    answer_null(inv);
+}
+
+void is_maximized(AppHandle& app, Invoke& inv, const WindowShellArgs&) {
+    inv.responder->resolve_json(app.window_is_maximized(inv.window_label).value_or(false) ? "true" : "false");
+}
+
+void app_name(AppHandle& app, Invoke& inv, const WindowShellArgs&) {
+    inv.responder->resolve_json(json_string(app.identity().product_name));
+}
+
+void app_version(AppHandle& app, Invoke& inv, const WindowShellArgs&) {
+    inv.responder->resolve_json(json_string(to_string(app.identity().version)));
+}
+
+// Notifications need no permission on this desktop.
+void is_permission_granted(AppHandle&, Invoke& inv, const WindowShellArgs&) { inv.responder->resolve_json("true"); }
+
+void request_permission(AppHandle&, Invoke& inv, const WindowShellArgs&) { inv.responder->resolve_json("\"granted\""); }
+
+// Shown as the application's own, like the session notifications; nothing waits for a response.
+void notify(AppHandle& app, Invoke& inv, const WindowShellArgs& a) {
+    auto request = app_notification_request(app, a.title, a.body);
+    if (!request) {
+        inv.responder->reject(request.error());
+        return;
+    }
+    auto shown = app.notifications().show(*request);
+    if (!shown) inv.responder->reject("failed showing notification: " + shown.error());
+    else answer_null(inv);
+}
+
+struct WindowShellCommand {
+    std::string_view name;
+    Run run;
+};
+
+constexpr WindowShellCommand kWindowShellCommands[] = {
+    {"plugin:window|start_dragging", window_operation<&AppHandle::window_start_drag>},
+    {"plugin:window|toggle_maximize", window_operation<&AppHandle::window_toggle_maximize>},
+    {"plugin:window|internal_toggle_maximize", window_operation<&AppHandle::window_toggle_maximize>},
+    {"plugin:window|minimize", window_operation<&AppHandle::window_minimize>},
+    {"plugin:window|close", window_operation<&AppHandle::window_close>},
+    {"plugin:window|set_title", set_title},
+    {"plugin:window|is_maximized", is_maximized},
+    {"plugin:app|name", app_name},
+    {"plugin:app|version", app_version},
+    {"plugin:notification|is_permission_granted", is_permission_granted},
+    {"plugin:notification|request_permission", request_permission},
+    {"plugin:notification|notify", notify},
+};
+
+}  // namespace
+
+bool dispatch_window_shell_command(AppHandle& app, Invoke& invoke) {
+    for (const auto& entry : kWindowShellCommands) {
+        if (entry.name != invoke.command) continue;
+        auto args = read_window_shell_args(invoke.command, invoke.args);
+        if (!args) invoke.responder->reject(args.error());
+        else entry.run(app, invoke, *args);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace quenda
