@@ -163,7 +163,9 @@ TEST(Output, ALineWithoutEndKeepsMemoryFlat) {
         EXPECT_TRUE(endpoint->starts_with("ws://127.0.0.1:9/blob?pid="));
         const long peak = status_kib("VmHWM:");
         ASSERT_GT(before, 0);
-        EXPECT_LT(peak - before, 64 * 1024) << "the shell's peak RSS grew by " << (peak - before) / 1024 << " MiB";
+        // Far below the line's size (a kept line costs twice the 1 GiB); the margin leaves room
+        // for what a sanitizer keeps of freed buffers.
+        EXPECT_LT(peak - before, 256 * 1024) << "the shell's peak RSS grew by " << (peak - before) / 1024 << " MiB";
     }
     stop_desktop_backend(*state);
 }

@@ -350,7 +350,8 @@ TEST(EndpointWait, RestartsAnExitedChildWithSpacing) {
     ASSERT_GE(restarts.size(), 2u);
     EXPECT_LE(restarts.size(), 3u);
     EXPECT_LT(restarts[0], 1000ms) << "the start before the wait must not count as one of its restarts";
-    for (std::size_t i = 1; i < restarts.size(); ++i) EXPECT_GE(restarts[i] - restarts[i - 1], 1000ms);
+    // The wait stamps a restart just before it calls us, so our stamps may sit a little closer.
+    for (std::size_t i = 1; i < restarts.size(); ++i) EXPECT_GE(restarts[i] - restarts[i - 1], 950ms);
     stop_desktop_backend(*state);
 }
 
