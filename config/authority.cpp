@@ -4,6 +4,8 @@
 #include <array>
 #include <stdexcept>
 
+#include "config/configuration.h"
+
 namespace quenda {
 namespace {
 
@@ -143,7 +145,7 @@ std::expected<CommandAccessTable, std::string> resolve_capability(const Permissi
 }
 
 CommandAccessTable build_command_access_table() {
-    auto table = resolve_capability(build_permission_manifests(), main_window_capability(), "main");
+    auto table = resolve_capability(build_permission_manifests(), main_window_capability(), kMainWindowLabel);
     if (!table) throw std::runtime_error(table.error());
     return std::move(*table);
 }

@@ -22,7 +22,7 @@ void quit_app(AppHandle& app);
 
 // The program cannot go on without a thread that could not be started: the backend, which may
 // already run, is stopped first, then the line goes to standard error and the process ends
-// with code 101 (through the window shell when there is one yet).
+// with kExitStartupFailure (through the window shell when there is one yet).
 [[noreturn]] void stop_for_unstarted_thread(AppHandle* app, DesktopBackendState& backend, const std::string& line);
 
 }  // namespace quenda
