@@ -19,7 +19,7 @@ ALLOWED = {
     "backend": {"platform", "config", "backend"},
     "updates": {"platform", "config", "backend", "updates"},
     "shell": {"platform", "config", "backend", "updates", "shell"},
-    "shell/src": {"platform", "platform/gtk", "config", "backend", "updates", "shell"},
+    "shell/src": {"platform", "platform/gtk", "config", "backend", "updates", "shell", "shell/src"},
 }
 # Nested folders that form a layer of their own; any other folder belongs to its top folder.
 NESTED = ("platform/gtk", "shell/src")
