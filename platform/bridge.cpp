@@ -95,12 +95,12 @@ void Bridge::receive(std::string_view message, Reply reply) {
 }
 
 void Bridge::run_event_command(const std::string& command, const InvokeArgs& args, Responder& responder) {
-    auto read = read_window_shell_args(command, args);
+    auto read = read_event_command_args(command, args);
     if (!read) {
         responder.reject(read.error());
         return;
     }
-    const WindowShellArgs& a = *read;
+    const EventCommandArgs& a = *read;
     if (command == "plugin:event|listen") {
         listened_events_.insert(*a.event);
         listeners_[*a.handler] = *a.event;
@@ -199,42 +199,37 @@ std::expected<BridgeCall, BridgeCallError> parse_bridge_call(std::string_view me
     return call;
 }
 
-std::expected<WindowShellArgs, std::string> read_window_shell_args(const std::string& command, const InvokeArgs& args) {
-    using nlohmann::json;
+const nlohmann::json& invoke_args_object(const InvokeArgs& args) {
     static const json empty = json::object();
-    const json& a = std::holds_alternative<json>(args) && std::get<json>(args).is_object() ? std::get<json>(args) : empty;
-    auto text = [&](const json& object, const char* name) -> std::optional<std::string> {
-        auto it = object.find(name);
-        if (it == object.end() || !it->is_string()) return std::nullopt;
-        return it->get<std::string>();
-    };
+    const json* value = std::get_if<json>(&args);
+    return value && value->is_object() ? *value : empty;
+}
+
+std::optional<std::string> string_member(const nlohmann::json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::expected<EventCommandArgs, std::string> read_event_command_args(const std::string& command, const InvokeArgs& args) {
+    const json& a = invoke_args_object(args);
     auto integer = [&](const char* name) -> std::optional<long long> {
         auto it = a.find(name);
         if (it == a.end() || !it->is_number_integer()) return std::nullopt;
         return it->get<long long>();
     };
 
-    WindowShellArgs out;
+    EventCommandArgs out;
+    out.event = string_member(a, "event");
     if (command == "plugin:event|listen") {
-        out.event = text(a, "event");
         out.handler = integer("handler");
         if (!out.event || !out.handler) return std::unexpected("invalid args for command " + command + ": expected event and handler");
     } else if (command == "plugin:event|unlisten") {
-        out.event = text(a, "event");
         out.event_id = integer("eventId");
     } else if (command == "plugin:event|emit" || command == "plugin:event|emit_to") {
-        out.event = text(a, "event");
         if (!out.event) return std::unexpected("invalid args for command " + command + ": expected event");
         if (auto payload = a.find("payload"); payload != a.end())
             out.payload_json = payload->dump(-1, ' ', false, json::error_handler_t::replace);
-    } else if (command == "plugin:window|set_title") {
-        out.value = text(a, "value");
-        if (!out.value) return std::unexpected(std::string("invalid args `value` for command set_title: expected a string"));
-    } else if (command == "plugin:notification|notify") {
-        if (auto options = a.find("options"); options != a.end() && options->is_object()) {
-            out.title = text(*options, "title").value_or("");
-            out.body = text(*options, "body").value_or("");
-        }
     }
     return out;
 }

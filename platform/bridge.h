@@ -74,17 +74,21 @@ std::expected<BridgeCall, BridgeCallError> parse_bridge_call(std::string_view me
 // the text need not be valid JSON).
 bool json_nests_deeper_than(std::string_view text, std::size_t limit);
 
-// What the window shell's own commands read from their arguments, by key and type.
-struct WindowShellArgs {
-    std::optional<std::string> event;   // the event commands
+// The arguments of a call as a JSON object; an empty object for anything else (raw bytes,
+// unreadable JSON, another JSON value), so lenient readers see every key as absent.
+const nlohmann::json& invoke_args_object(const InvokeArgs& args);
+// The string member `key` of object, if it has one.
+std::optional<std::string> string_member(const nlohmann::json& object, const char* key);
+
+// What the bridge's own event commands ("plugin:event|…") read from their arguments.
+struct EventCommandArgs {
+    std::optional<std::string> event;   // every event command
     std::optional<long long> handler;   // listen
     std::optional<long long> event_id;  // unlisten
     std::string payload_json = "null";  // emit, emit_to: the payload as JSON text
-    std::optional<std::string> value;   // set_title
-    std::string title, body;            // notify: the options' title and body
 };
 // Fails with the call's answer when a required argument is missing or of the wrong type.
-std::expected<WindowShellArgs, std::string> read_window_shell_args(const std::string& command, const InvokeArgs& args);
+std::expected<EventCommandArgs, std::string> read_event_command_args(const std::string& command, const InvokeArgs& args);
 
 struct Invoke {
     std::string command;

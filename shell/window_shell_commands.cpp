@@ -1,49 +1,64 @@
 #include "shell/window_shell_commands.h"
 
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "shell/services.h"
 
 namespace quenda {
 namespace {
 
-using Run = void (*)(AppHandle&, Invoke&, const WindowShellArgs&);
+// Runs one command: reads its own arguments (leniently: a missing optional key is empty), asks
+// the window shell, and answers the call.
+using Run = void (*)(AppHandle&, Invoke&);
 
 void answer_null(Invoke& inv) { inv.responder->resolve_json("null"); }
 
 // The title bar's window operations; a window that is gone changes nothing, and the page is
 // answered all the same.
 template <bool (AppHandle::*Operation)(std::string_view)>
-void window_operation(AppHandle& app, Invoke& inv, const WindowShellArgs&) {
+void window_operation(AppHandle& app, Invoke& inv) {
     (app.*Operation)(inv.window_label);
     answer_null(inv);
 }
 
-void set_title(AppHandle& app, Invoke& inv, const WindowShellArgs& a) {
-    app.window_set_title(inv.window_label, *a.value);
+void set_title(AppHandle& app, Invoke& inv) {
+    auto title = string_member(invoke_args_object(inv.args), "value");
+    if (!title) {
+        inv.responder->reject("invalid args `value` for command set_title: expected a string");
+        return;
+    }
+    app.window_set_title(inv.window_label, std::move(*title));
     answer_null(inv);
 }
 
-void is_maximized(AppHandle& app, Invoke& inv, const WindowShellArgs&) {
+void is_maximized(AppHandle& app, Invoke& inv) {
     inv.responder->resolve_json(app.window_is_maximized(inv.window_label).value_or(false) ? "true" : "false");
 }
 
-void app_name(AppHandle& app, Invoke& inv, const WindowShellArgs&) {
+void app_name(AppHandle& app, Invoke& inv) {
     inv.responder->resolve_json(json_string(app.identity().product_name));
 }
 
-void app_version(AppHandle& app, Invoke& inv, const WindowShellArgs&) {
+void app_version(AppHandle& app, Invoke& inv) {
     inv.responder->resolve_json(json_string(to_string(app.identity().version)));
 }
 
 // Notifications need no permission on this desktop.
-void is_permission_granted(AppHandle&, Invoke& inv, const WindowShellArgs&) { inv.responder->resolve_json("true"); }
+void is_permission_granted(AppHandle&, Invoke& inv) { inv.responder->resolve_json("true"); }
 
-void request_permission(AppHandle&, Invoke& inv, const WindowShellArgs&) { inv.responder->resolve_json("\"granted\""); }
+void request_permission(AppHandle&, Invoke& inv) { inv.responder->resolve_json("\"granted\""); }
 
 // Shown as the application's own, like the session notifications; nothing waits for a response.
-void notify(AppHandle& app, Invoke& inv, const WindowShellArgs& a) {
-    auto request = app_notification_request(app, a.title, a.body);
+void notify(AppHandle& app, Invoke& inv) {
+    const auto& args = invoke_args_object(inv.args);
+    std::string title, body;  // absent or not text: empty
+    if (auto options = args.find("options"); options != args.end() && options->is_object()) {
+        title = string_member(*options, "title").value_or("");
+        body = string_member(*options, "body").value_or("");
+    }
+    auto request = app_notification_request(app, std::move(title), std::move(body));
     if (!request) {
         inv.responder->reject(request.error());
         return;
@@ -78,9 +93,7 @@ constexpr WindowShellCommand kWindowShellCommands[] = {
 bool dispatch_window_shell_command(AppHandle& app, Invoke& invoke) {
     for (const auto& entry : kWindowShellCommands) {
         if (entry.name != invoke.command) continue;
-        auto args = read_window_shell_args(invoke.command, invoke.args);
-        if (!args) invoke.responder->reject(args.error());
-        else entry.run(app, invoke, *args);
+        entry.run(app, invoke);
         return true;
     }
     return false;

@@ -1,7 +1,8 @@
 #pragma once
 // The window shell's own commands ("plugin:<module>|<command>") that a front end needs: the
-// title-bar window commands, the application's name and version, and notifications. The
-// event commands belong to the bridge itself (platform/bridge.h).
+// title-bar window commands, the application's name and version, and notifications. Each
+// command reads its own arguments. The event commands belong to the bridge itself
+// (platform/bridge.h).
 #include "platform/app.h"
 #include "platform/bridge.h"
 

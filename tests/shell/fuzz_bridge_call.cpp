@@ -1,12 +1,28 @@
 // Fuzzes the bridge's message envelope and the reading of the window shell's own commands'
 // arguments: every text a page can send, however nested, is turned into a call or an answer
-// without crashing, and accepted arguments can be written out again.
+// without crashing, and accepted arguments can be written out again. The event commands' reader
+// is the bridge's; the other commands read their arguments in their table entries, so the call
+// runs through the table on the fake application.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
+#include <memory>
+#include <string>
 #include <string_view>
 
+#include "config/configuration.h"
 #include "platform/bridge.h"
+#include "shell/window_shell_commands.h"
+#include "tests/support/fake_app.h"
+#include "tests/support/fake_notifications.h"
+
+namespace {
+
+class IgnoringResponder final : public quenda::Responder {
+protected:
+    void deliver(bool, std::string) override {}
+};
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -15,10 +31,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto* args = std::get_if<nlohmann::json>(&call->args)) {
         (void)args->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
-    for (const char* command : {"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit",
-                                "plugin:window|set_title", "plugin:notification|notify"}) {
-        (void)quenda::read_window_shell_args(command, call->args);
+    for (const std::string command : {"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit"}) {
+        (void)quenda::read_event_command_args(command, call->args);
     }
-    (void)quenda::read_window_shell_args(call->command, call->args);
+    (void)quenda::read_event_command_args(call->command, call->args);
+
+    // One application for the whole run; it records nothing, so memory stays flat: its window is
+    // gone (the operations do nothing) and showing a notification fails.
+    static quenda::testing::FakeNotifications notifications;
+    static quenda::testing::FakeApp& app = []() -> quenda::testing::FakeApp& {
+        static quenda::testing::FakeApp fake;
+        fake.main_window_exists = false;
+        notifications.show_error = "not shown while fuzzing";
+        fake.notification_service = &notifications;
+        return fake;
+    }();
+    for (const std::string& command : {std::string("plugin:window|set_title"), std::string("plugin:notification|notify"),
+                                       call->command}) {
+        quenda::Invoke invoke{command, call->args, std::make_shared<IgnoringResponder>(),
+                              std::string(quenda::kMainWindowLabel)};
+        (void)quenda::dispatch_window_shell_command(app, invoke);
+    }
     return 0;
 }
