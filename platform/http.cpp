@@ -138,6 +138,11 @@ std::expected<HttpResponse, std::string> http_get(const HttpConfig& config, std:
     if (rc != CURLE_OK) {
         std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
         while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
+        // libcurl words a timeout by the step it was in ("SSL connection timeout" during the
+        // handshake); the reader should see that the request ran out of time, whatever the step.
+        if (rc == CURLE_OPERATION_TIMEDOUT && detail.find("timed out") == std::string::npos &&
+            detail.find("too slow") == std::string::npos)
+            detail = cat("timed out (", detail, ")");
         return std::unexpected(cat("failed to fetch ", url, ": ", detail));
     }
     return HttpResponse{status};

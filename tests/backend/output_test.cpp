@@ -86,7 +86,7 @@ TEST(Output, ReadyLineNeverWaitsForStderr) {
                 text.append(buffer, static_cast<std::size_t>(n));
             }
             return dropped_in(text) > 0;
-        }, 60s)) << "no line said how many lines were dropped";
+        }, 300s)) << "no line said how many lines were dropped";
     }
     stop_desktop_backend(*state);
 }

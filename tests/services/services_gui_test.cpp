@@ -502,6 +502,25 @@ struct FolderDialogGui : ::testing::Test {
         return dialog;
     }
 
+    // Types the location as a user would. On a loaded machine the entry's completion, which
+    // arrives while keys are still coming, can garble the text; a user then selects it all and
+    // types again, and so does this.
+    void type_location(const std::string& typed) {
+        std::string seen;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (attempt > 0) user({"key", "ctrl+a"});
+            user({"type", "--delay", "20", typed});
+            const bool matched = app.pump_until([&] {
+                GtkEntry* entry = focused_entry(shown_folder_dialog());
+                if (entry) seen = typed_text(entry);
+                return entry && seen == typed;
+            }, 20s);
+            if (matched) return;
+        }
+        ADD_FAILURE() << "the location entry shows \"" << seen << "\" after typing \"" << typed << "\" three times";
+        std::_Exit(1);
+    }
+
     // Picks through the real dialog while xdotool plays the user, each step once the dialog
     // shows it is ready for it: typed (ctrl+L, the text, Return) or, without text, Escape.
     std::optional<std::string> pick(std::optional<std::string> initial, std::optional<std::string> typed) {
@@ -513,11 +532,7 @@ struct FolderDialogGui : ::testing::Test {
         if (typed) {
             user({"key", "ctrl+l"});
             wait_for_dialog("the location entry", [](GtkWindow* d) { return focused_entry(d) != nullptr; });
-            user({"type", "--delay", "20", *typed});
-            wait_for_dialog("the typed location", [&](GtkWindow* d) {
-                GtkEntry* entry = focused_entry(d);
-                return entry && typed_text(entry) == *typed;
-            });
+            type_location(*typed);
             user({"key", "Return"});
         } else {
             user({"key", "Escape"});
