@@ -43,17 +43,17 @@ TEST(ChildProcess, PassesArgumentsWithoutAShell) {
 
 TEST(ChildProcess, EnvironmentWorkingDirectoryAndStdin) {
     TempDir dir;
-    EnvVar inherited("QUENDA_INHERITED", "yes");
-    EnvVar replaced("QUENDA_REPLACED", "old");
+    ScopedEnv inherited("QUENDA_INHERITED", "yes");
+    ScopedEnv replaced("QUENDA_REPLACED", "old");
     auto ran = run({.program = "/bin/sh",
                     .args = {"-c", "pwd; readlink /proc/self/fd/0; env"},
-                    .working_directory = dir.path(),
+                    .working_directory = dir.path,
                     .env_set = {{"QUENDA_REPLACED", "new"}, {"QUENDA_ADDED", "1"}}});
     std::istringstream lines(ran.out);
     std::string cwd, stdin_target;
     std::getline(lines, cwd);
     std::getline(lines, stdin_target);
-    EXPECT_EQ(fs::path(cwd), dir.path());
+    EXPECT_EQ(fs::path(cwd), dir.path);
     EXPECT_EQ(stdin_target, "/dev/null");
     EXPECT_NE(ran.out.find("\nQUENDA_INHERITED=yes\n"), std::string::npos);
     EXPECT_NE(ran.out.find("\nQUENDA_REPLACED=new\n"), std::string::npos);
@@ -97,7 +97,7 @@ TEST(ChildProcess, StatusKillAndWait) {
 
     auto quick = ChildProcess::spawn({.program = "/bin/sh", .args = {"-c", "exit 7"}});
     ASSERT_TRUE(quick);
-    ASSERT_TRUE(wait_until([&] { return quick->try_wait().value().has_value(); }));
+    ASSERT_TRUE(eventually([&] { return quick->try_wait().value().has_value(); }));
     EXPECT_EQ(quick->try_wait()->value().code, 7);
     EXPECT_TRUE(quick->kill());  // already ended
     EXPECT_EQ(quick->wait()->code, 7);
@@ -113,7 +113,7 @@ TEST(ChildProcess, KillReachesTheWholeGroup) {
     pid_t grandchild = std::stoi(line);
     ASSERT_TRUE(child->kill());
     ASSERT_TRUE(child->wait());
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(eventually([&] {
         std::string stat = read_file("/proc/" + std::to_string(grandchild) + "/stat");
         return stat.empty() || stat.find(") Z") != std::string::npos;
     }));
@@ -141,12 +141,12 @@ TEST(ChildProcess, ReapingEndsWhatTheLeaderLeftInItsGroup) {
         ASSERT_EQ(leader, child->id());
         ASSERT_GT(helper, 0);
         if (by_try_wait) {
-            ASSERT_TRUE(wait_until([&] { return child->try_wait().value().has_value(); }));
+            ASSERT_TRUE(eventually([&] { return child->try_wait().value().has_value(); }));
         } else {
             ASSERT_TRUE(child->wait());
         }
         EXPECT_EQ(child->try_wait()->value().code, 4);
-        EXPECT_TRUE(wait_until([&] { return process_gone(helper); })) << "the helper outlived the reap";
+        EXPECT_TRUE(eventually([&] { return process_gone(helper); })) << "the helper outlived the reap";
         EXPECT_TRUE(child->kill());
     }
 }
@@ -192,22 +192,22 @@ TEST(OrphanGuard, EndsTheGroupsOfAProcessThatDied) {
         int status = 0;
         ASSERT_EQ(::waitpid(shell, &status, 0), shell);
         EXPECT_EQ(c.sigkill ? WTERMSIG(status) : WEXITSTATUS(status), c.sigkill ? SIGKILL : 0);
-        EXPECT_TRUE(wait_until([&] { return process_gone(leader) && process_gone(helper); }))
+        EXPECT_TRUE(eventually([&] { return process_gone(leader) && process_gone(helper); }))
             << "the group of a dead shell lives on";
     }
 }
 
 TEST(ChildProcess, StartFailuresGiveTheSystemText) {
     TempDir dir;
-    write_file(dir.path() / "not-executable", "#!/bin/sh\n");
+    write_file(dir.path / "not-executable", "#!/bin/sh\n");
     struct {
         const char* name;
         SpawnOptions options;
         const char* text;
     } cases[] = {
-        {"missing program", {.program = dir.path() / "missing"}, "No such file or directory"},
-        {"not executable", {.program = dir.path() / "not-executable"}, "Permission denied"},
-        {"missing working directory", {.program = "/bin/true", .working_directory = dir.path() / "gone"},
+        {"missing program", {.program = dir.path / "missing"}, "No such file or directory"},
+        {"not executable", {.program = dir.path / "not-executable"}, "Permission denied"},
+        {"missing working directory", {.program = "/bin/true", .working_directory = dir.path / "gone"},
          "No such file or directory"},
     };
     std::size_t fds_before = open_fd_count();
@@ -233,7 +233,7 @@ TEST(Process, OwnExecutableArgumentsAndWorkingFolder) {
 
     TempDir dir;
     const fs::path before = fs::current_path();
-    for (const fs::path& folder : {dir.path() / "a b ü", dir.path() / "raw\xff"}) {
+    for (const fs::path& folder : {dir.path / "a b ü", dir.path / "raw\xff"}) {
         fs::create_directory(folder);
         fs::current_path(folder);
         EXPECT_EQ(working_directory(), folder.string());
@@ -270,13 +270,13 @@ TEST(Process, RunsToTheEndFromPathWithoutAShell) {
 TEST(Process, DetachedProgramsInTheirOwnSessionOrOurs) {
     TempDir dir;
     for (DetachedSession session : {DetachedSession::own, DetachedSession::same}) {
-        const fs::path report = dir.path() / (session == DetachedSession::own ? "own" : "same");
+        const fs::path report = dir.path / (session == DetachedSession::own ? "own" : "same");
         // Written whole under another name first, so a reader never sees half of it.
         const std::string script = "set -- $(cut -d' ' -f5,6 /proc/$$/stat); printf '%s %s %s %s\\n' $$ \"$1\" \"$2\" "
                                    "\"$(readlink /proc/$$/fd/0)\" > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"";
         auto pid = spawn_detached("/bin/sh", {"-c", script, report.string()}, session);
         ASSERT_TRUE(pid) << pid.error();
-        ASSERT_TRUE(wait_until([&] { return fs::exists(report); }, std::chrono::seconds(60))) << "the detached program's report";
+        ASSERT_TRUE(eventually([&] { return fs::exists(report); }, std::chrono::seconds(60))) << "the detached program's report";
         std::istringstream fields(read_file(report));
         pid_t reported = 0, group = 0, sid = 0;
         std::string stdin_target;
@@ -296,7 +296,7 @@ TEST(Process, DetachedProgramsInTheirOwnSessionOrOurs) {
 
 TEST(Process, OwnExecutableStartsAgainWithTheGivenArguments) {
     TempDir dir;
-    const fs::path report = dir.path() / "again.json";
+    const fs::path report = dir.path / "again.json";
     // This test program again, told to run no test and to write its (empty) report.
     auto pid = spawn_own_executable({"renamed-zero", "--gtest_filter=NoSuchSuite.*", "--gtest_output=json:" + report.string()});
     ASSERT_TRUE(pid) << pid.error();

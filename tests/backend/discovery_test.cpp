@@ -23,7 +23,7 @@ TEST(ReadEnvPath, TrimsAndRejects) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EnvVar var("QUENDA_TEST_PATH_VARIABLE", c.value);
+        ScopedEnv var("QUENDA_TEST_PATH_VARIABLE", c.value);
         auto path = read_env_path("QUENDA_TEST_PATH_VARIABLE");
         EXPECT_EQ(path.has_value(), c.expected.has_value());
         if (path && c.expected) {
@@ -33,7 +33,7 @@ TEST(ReadEnvPath, TrimsAndRejects) {
 }
 
 TEST(Discovery, CandidateOrderWithBothNames) {
-    EnvVar cli("TARVO_DESKTOP_CLI_BIN", " /from/env ");
+    ScopedEnv cli("TARVO_DESKTOP_CLI_BIN", " /from/env ");
     auto candidates = cli_candidates("/ws", fs::path("/app/quenda-code"));
     std::vector<fs::path> expected = {"/from/env",
                                       "/app/tarvo-cli",
@@ -46,7 +46,7 @@ TEST(Discovery, CandidateOrderWithBothNames) {
               (std::vector<fs::path>{"/from/env", "/ws/resources/bin/tarvo-cli",
                                      "/ws/resources/bin/tarvo-cli-x86_64-unknown-linux-gnu"}));
 
-    EnvVar bundle("TARVO_DESKTOP_BACKEND_BUNDLE", "/b/index.js");
+    ScopedEnv bundle("TARVO_DESKTOP_BACKEND_BUNDLE", "/b/index.js");
     AppContext context{"/cwd", "/ws", "/res"};
     EXPECT_EQ(bundle_candidates(context),
               (std::vector<fs::path>{"/b/index.js", "/res/bin/desktop-backend/index.js",
@@ -84,59 +84,59 @@ TEST(Discovery, ChoosesFirstRegularFileInOrder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir root;
-        for (const auto& f : c.files) write_file(root.path() / f, "#!/bin/sh\n");
-        write_file(root.path() / "res/bin/desktop-backend/index.js", "");
+        for (const auto& f : c.files) write_file(root.path / f, "#!/bin/sh\n");
+        write_file(root.path / "res/bin/desktop-backend/index.js", "");
         std::optional<std::string> env;
         if (c.env) {
-            env = c.env->starts_with('!') ? c.env->substr(1) : (root.path() / *c.env).string();
-            if (auto at = env->find("{root}"); at != std::string::npos) env->replace(at, 6, root.path().string());
+            env = c.env->starts_with('!') ? c.env->substr(1) : (root.path / *c.env).string();
+            if (auto at = env->find("{root}"); at != std::string::npos) env->replace(at, 6, root.path.string());
         }
-        EnvVar var("TARVO_DESKTOP_CLI_BIN", env);
-        EnvVar no_bundle("TARVO_DESKTOP_BACKEND_BUNDLE", std::nullopt);
-        AppContext context{"/cwd", (root.path() / "ws").string(), root.path() / "res"};
-        auto exe = c.with_executable ? std::optional<fs::path>(root.path() / "app" / "quenda-code") : std::nullopt;
+        ScopedEnv var("TARVO_DESKTOP_CLI_BIN", env);
+        ScopedEnv no_bundle("TARVO_DESKTOP_BACKEND_BUNDLE", std::nullopt);
+        AppContext context{"/cwd", (root.path / "ws").string(), root.path / "res"};
+        auto exe = c.with_executable ? std::optional<fs::path>(root.path / "app" / "quenda-code") : std::nullopt;
         auto found = find_desktop_backend(context, exe);
         ASSERT_TRUE(found) << found.error();
-        EXPECT_EQ(found->cli, root.path() / c.chosen);
-        EXPECT_EQ(found->bundle, root.path() / "res/bin/desktop-backend/index.js");
+        EXPECT_EQ(found->cli, root.path / c.chosen);
+        EXPECT_EQ(found->bundle, root.path / "res/bin/desktop-backend/index.js");
     }
 }
 
 TEST(Discovery, BundleOrderAndLinks) {
     TempDir root;
-    write_file(root.path() / "target.js", "");
-    fs::create_symlink(root.path() / "target.js", root.path() / "link.js");
-    fs::create_symlink(root.path() / "gone.js", root.path() / "dangling.js");
-    write_file(root.path() / "ws/resources/bin/desktop-backend/index.js", "");
-    write_file(root.path() / "ws/resources/bin/tarvo-cli", "");
-    AppContext context{"/cwd", (root.path() / "ws").string(), root.path() / "res"};
+    write_file(root.path / "target.js", "");
+    fs::create_symlink(root.path / "target.js", root.path / "link.js");
+    fs::create_symlink(root.path / "gone.js", root.path / "dangling.js");
+    write_file(root.path / "ws/resources/bin/desktop-backend/index.js", "");
+    write_file(root.path / "ws/resources/bin/tarvo-cli", "");
+    AppContext context{"/cwd", (root.path / "ws").string(), root.path / "res"};
     struct {
         const char* name;
         std::optional<std::string> env;
         fs::path chosen;
     } cases[] = {
-        {"variable through a link", (root.path() / "link.js").string(), root.path() / "link.js"},
-        {"dangling link is dropped", (root.path() / "dangling.js").string(),
-         root.path() / "ws/resources/bin/desktop-backend/index.js"},
-        {"development folder last", std::nullopt, root.path() / "ws/resources/bin/desktop-backend/index.js"},
+        {"variable through a link", (root.path / "link.js").string(), root.path / "link.js"},
+        {"dangling link is dropped", (root.path / "dangling.js").string(),
+         root.path / "ws/resources/bin/desktop-backend/index.js"},
+        {"development folder last", std::nullopt, root.path / "ws/resources/bin/desktop-backend/index.js"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EnvVar var("TARVO_DESKTOP_BACKEND_BUNDLE", c.env);
-        EnvVar no_cli("TARVO_DESKTOP_CLI_BIN", std::nullopt);
+        ScopedEnv var("TARVO_DESKTOP_BACKEND_BUNDLE", c.env);
+        ScopedEnv no_cli("TARVO_DESKTOP_CLI_BIN", std::nullopt);
         auto found = find_desktop_backend(context, std::nullopt);
         ASSERT_TRUE(found) << found.error();
         EXPECT_EQ(found->bundle, c.chosen);
     }
     // The resource folder's bundle beats the development folder's.
-    write_file(root.path() / "res/bin/desktop-backend/index.js", "");
-    EnvVar no_bundle("TARVO_DESKTOP_BACKEND_BUNDLE", std::nullopt);
-    EXPECT_EQ(find_desktop_backend(context, std::nullopt)->bundle, root.path() / "res/bin/desktop-backend/index.js");
+    write_file(root.path / "res/bin/desktop-backend/index.js", "");
+    ScopedEnv no_bundle("TARVO_DESKTOP_BACKEND_BUNDLE", std::nullopt);
+    EXPECT_EQ(find_desktop_backend(context, std::nullopt)->bundle, root.path / "res/bin/desktop-backend/index.js");
 }
 
 TEST(Discovery, NotFoundTextSaysWhetherTheCliWasFound) {
-    EnvVar no_cli("TARVO_DESKTOP_CLI_BIN", std::nullopt);
-    EnvVar no_bundle("TARVO_DESKTOP_BACKEND_BUNDLE", std::nullopt);
+    ScopedEnv no_cli("TARVO_DESKTOP_CLI_BIN", std::nullopt);
+    ScopedEnv no_bundle("TARVO_DESKTOP_BACKEND_BUNDLE", std::nullopt);
     struct {
         const char* name;
         bool cli, bundle;
@@ -149,10 +149,10 @@ TEST(Discovery, NotFoundTextSaysWhetherTheCliWasFound) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir root;
-        const std::string ws = (root.path() / "ws").string();
-        if (c.cli) write_file(root.path() / "ws/resources/bin/tarvo-cli", "");
-        if (c.bundle) write_file(root.path() / "ws/resources/bin/desktop-backend/index.js", "");
-        AppContext context{" launch dir ", ws, root.path() / "res"};
+        const std::string ws = (root.path / "ws").string();
+        if (c.cli) write_file(root.path / "ws/resources/bin/tarvo-cli", "");
+        if (c.bundle) write_file(root.path / "ws/resources/bin/desktop-backend/index.js", "");
+        AppContext context{" launch dir ", ws, root.path / "res"};
         auto found = find_desktop_backend(context, std::nullopt);
         ASSERT_FALSE(found);
         EXPECT_EQ(found.error(), "desktop backend not found: needs the bundled Tarvo CLI (" + std::string(c.word) +

@@ -69,13 +69,13 @@ TEST(KillLoop, BackendAlwaysComesBackAlone) {
         // The second half runs without requests: only the health check brings it back.
         requests_on = kill < kKills / 2;
         std::optional<pid_t> pid;
-        ASSERT_TRUE(wait_until([&] {
+        ASSERT_TRUE(eventually([&] {
             pid = endpoint_pid(stored_endpoint(*state));
             return pid.has_value() && pid == stored_child_pid(*state);
         })) << "kill " << kill << ": no endpoint";
         auto killed_at = Clock::now();
         ASSERT_EQ(::kill(*pid, SIGKILL), 0);
-        ASSERT_TRUE(wait_until(
+        ASSERT_TRUE(eventually(
             [&] {
                 auto now = endpoint_pid(stored_endpoint(*state));
                 return now && *now != *pid;
@@ -102,11 +102,11 @@ TEST(KillLoop, BackendAlwaysComesBackAlone) {
 
     EXPECT_EQ(request_failures.load(), 0);
     EXPECT_LE(most_children.load(), 1u) << "two children ran at once";
-    EXPECT_TRUE(wait_until([] { return children_of_self().empty(); }));
+    EXPECT_TRUE(eventually([] { return children_of_self().empty(); }));
     // One child holds three descriptors (pidfd and two pipe ends); an old reader may still be
     // closing its pipe when the new child is up, and the monitor holds a couple under /proc.
     EXPECT_LE(most_fds, fds_at_start + 3 + 8);
-    EXPECT_TRUE(wait_until([&] { return open_fd_count() <= fds_at_start; }))
+    EXPECT_TRUE(eventually([&] { return open_fd_count() <= fds_at_start; }))
         << open_fd_count() << " descriptors open, " << fds_at_start << " at the start";
     std::printf("back after a kill: mean %.1f ms, slowest %.1f ms (health period %lld ms)\n",
                 std::chrono::duration<double, std::milli>(total).count() / kKills,

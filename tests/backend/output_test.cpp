@@ -68,7 +68,7 @@ std::uint64_t dropped_in(const std::string& text) {
 // still gets through, and once stderr takes more, one line says how much echo was dropped.
 TEST(Output, ReadyLineNeverWaitsForStderr) {
     FakeBackend backend("flood");
-    EnvVar lines("FAKE_FLOOD_LINES", "400000");
+    ScopedEnv lines("FAKE_FLOOD_LINES", "400000");
     auto pipe = make_pipe();
     ASSERT_TRUE(pipe);
     auto state = std::make_shared<DesktopBackendState>();
@@ -80,7 +80,7 @@ TEST(Output, ReadyLineNeverWaitsForStderr) {
         EXPECT_TRUE(endpoint->starts_with("ws://127.0.0.1:9/flood?pid="));
         // Now stderr takes more.
         ::fcntl(pipe->first.get(), F_SETFL, O_NONBLOCK);
-        EXPECT_TRUE(wait_until([&] {
+        EXPECT_TRUE(eventually([&] {
             char buffer[65536];
             for (ssize_t n; (n = ::read(pipe->first.get(), buffer, sizeof buffer)) > 0;) {
                 text.append(buffer, static_cast<std::size_t>(n));
@@ -123,7 +123,7 @@ Tally tally(const std::string& text, std::size_t lines) {
 TEST(Output, EchoedLinesOfBothStreamsNeverMix) {
     constexpr std::size_t kLines = 20000;
     FakeBackend backend("two-streams");
-    EnvVar lines("FAKE_LINES", std::to_string(kLines));
+    ScopedEnv lines("FAKE_LINES", std::to_string(kLines));
     auto pipe = make_pipe();
     ASSERT_TRUE(pipe);
     auto state = std::make_shared<DesktopBackendState>();
@@ -135,7 +135,7 @@ TEST(Output, EchoedLinesOfBothStreamsNeverMix) {
         auto endpoint = get_desktop_backend_endpoint(state, backend.context, kPatient);
         ASSERT_TRUE(endpoint) << endpoint.error();
         // The ready line comes after every line of both streams, and the echo keeps their order.
-        EXPECT_TRUE(wait_until([&] {
+        EXPECT_TRUE(eventually([&] {
             seen = tally(reader.text(), kLines);
             return seen.whole + seen.mixed + seen.dropped >= 2 * kLines;
         }, 60s)) << seen.whole << " whole lines, " << seen.mixed << " mixed, " << seen.dropped << " dropped";

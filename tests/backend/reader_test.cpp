@@ -89,7 +89,7 @@ Observed observe_reader(const std::shared_ptr<DesktopBackendState>& state, std::
             read_backend_stdout(state, std::move(*read_end), launch_id, echo);
         });
         write_all(pipe->second.get(), input + "--sync--\n");
-        EXPECT_TRUE(wait_until([&] { return sink.text().ends_with(sync_echo); })) << "no echo of the sync line";
+        EXPECT_TRUE(eventually([&] { return sink.text().ends_with(sync_echo); })) << "no echo of the sync line";
         seen.endpoint = stored_endpoint(*state);
         pipe->second.reset();
         reader.join();
@@ -241,7 +241,7 @@ TEST(Readers, SurviveAStderrNobodyReads) {
             read_backend_stdout(state, std::move(*read_end), 1, echo);
         });
         write_all(pipe->second.get(), "one\n{\"type\":\"ready\",\"endpoint\":\"e\"}\n");
-        EXPECT_TRUE(wait_until([&] { return stored_endpoint(*state) == "e"; })) << "the ready line after a failed echo";
+        EXPECT_TRUE(eventually([&] { return stored_endpoint(*state) == "e"; })) << "the ready line after a failed echo";
         write_all(pipe->second.get(), "two\n");
         pipe->second.reset();
         reader.join();
@@ -302,7 +302,7 @@ TEST(StdoutReader, LaggingReaderNeverStoresADeadChildsEndpoint) {
         if (c.stored == Stored::OwnEnded) {
             store_child(*state, 7, "/bin/true");
             pid_t pid = *stored_child_pid(*state);
-            ASSERT_TRUE(wait_until([&] {
+            ASSERT_TRUE(eventually([&] {
                 for (const auto& child : children_of_self()) {
                     if (child.pid == pid) return child.state == 'Z';
                 }

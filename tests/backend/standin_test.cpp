@@ -46,10 +46,10 @@ bool port_accepts(int port) {
 
 TEST(StandIn, FoundInTheCheckoutServesItsWebSocket) {
     StderrCapture captured;
-    EnvVar no_cli("TARVO_DESKTOP_CLI_BIN", std::nullopt);
-    EnvVar no_bundle("TARVO_DESKTOP_BACKEND_BUNDLE", std::nullopt);
+    ScopedEnv no_cli("TARVO_DESKTOP_CLI_BIN", std::nullopt);
+    ScopedEnv no_bundle("TARVO_DESKTOP_BACKEND_BUNDLE", std::nullopt);
     TempDir resources;
-    AppContext context{source_root().string(), source_root().string(), resources.path()};
+    AppContext context{source_root().string(), source_root().string(), resources.path};
     auto state = std::make_shared<DesktopBackendState>();
 
     auto endpoint = get_desktop_backend_endpoint(state, context, {.timeout = 20s});
@@ -57,7 +57,7 @@ TEST(StandIn, FoundInTheCheckoutServesItsWebSocket) {
     ASSERT_TRUE(endpoint->starts_with("ws://127.0.0.1:")) << *endpoint;
     ASSERT_TRUE(endpoint->ends_with("/ws")) << *endpoint;
     int port = std::stoi(endpoint->substr(15));
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(eventually([&] {
         return captured.contains("[desktop-backend] stand-in desktop backend serving workspace " + context.workspace_root +
                                  "\n");
     })) << captured.text();

@@ -25,22 +25,22 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // Waits until the readers of every child so far have finished and all children are gone.
 void expect_everything_released(std::size_t fds_before) {
-    EXPECT_TRUE(wait_until([] { return children_of_self().empty(); })) << "children remain";
-    EXPECT_TRUE(wait_until([&] { return open_fd_count() <= fds_before; }))
+    EXPECT_TRUE(eventually([] { return children_of_self().empty(); })) << "children remain";
+    EXPECT_TRUE(eventually([&] { return open_fd_count() <= fds_before; }))
         << open_fd_count() << " descriptors open, " << fds_before << " before";
 }
 
 TEST(Launch, StartsTheChildExactlyAsDescribed) {
     FakeBackend backend("record-invocation");
-    EnvVar record("FAKE_RECORD_DIR", backend.dir().string());
-    EnvVar inherited("QUENDA_INHERITED", "kept");
-    EnvVar overridden("BUN_BE_BUN", "0");
+    ScopedEnv record("FAKE_RECORD_DIR", backend.dir().string());
+    ScopedEnv inherited("QUENDA_INHERITED", "kept");
+    ScopedEnv overridden("BUN_BE_BUN", "0");
     auto state = std::make_shared<DesktopBackendState>();
     std::size_t fds_before = open_fd_count();
 
     ASSERT_TRUE(ensure_desktop_backend(state, backend.context));
-    ASSERT_TRUE(wait_until([&] { return fs::exists(backend.dir() / "starts"); }));
-    ASSERT_TRUE(wait_until([&] { return read_file(backend.dir() / "env").find("PWD=") != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return fs::exists(backend.dir() / "starts"); }));
+    ASSERT_TRUE(eventually([&] { return read_file(backend.dir() / "env").find("PWD=") != std::string::npos; }));
     EXPECT_EQ(lines_of(read_file(backend.dir() / "args")),
               (std::vector<std::string>{"run", "--use-system-ca", "--no-env-file", backend.bundle().string()}));
     EXPECT_EQ(fs::path(lines_of(read_file(backend.dir() / "cwd")).at(0)), backend.bundle().parent_path());
@@ -68,12 +68,12 @@ TEST(Launch, StartsTheChildExactlyAsDescribed) {
 TEST(Launch, RelativePathsFromVariablesStillWork) {
     FakeBackend backend("ready-object");
     TempDir cwd;
-    fs::create_symlink(fixture("ready-object"), cwd.path() / "cli");
-    write_file(cwd.path() / "b/desktop-backend/index.js", "");
+    fs::create_symlink(fixture("ready-object"), cwd.path / "cli");
+    write_file(cwd.path / "b/desktop-backend/index.js", "");
     auto old_cwd = fs::current_path();
-    fs::current_path(cwd.path());
-    EnvVar cli("TARVO_DESKTOP_CLI_BIN", "cli");
-    EnvVar bundle("TARVO_DESKTOP_BACKEND_BUNDLE", "b/desktop-backend/index.js");
+    fs::current_path(cwd.path);
+    ScopedEnv cli("TARVO_DESKTOP_CLI_BIN", "cli");
+    ScopedEnv bundle("TARVO_DESKTOP_BACKEND_BUNDLE", "b/desktop-backend/index.js");
     auto state = std::make_shared<DesktopBackendState>();
     auto endpoint = get_desktop_backend_endpoint(state, backend.context, kFast);
     fs::current_path(old_cwd);
@@ -123,7 +123,7 @@ TEST(Launch, FixturesThroughTheWholeRoad) {
         ASSERT_TRUE(pid);
         EXPECT_EQ(*endpoint, c.endpoint_prefix + std::to_string(*pid));
         for (const auto& line : c.echoed) {
-            EXPECT_TRUE(wait_until([&] { return captured.contains(line); })) << line;
+            EXPECT_TRUE(eventually([&] { return captured.contains(line); })) << line;
         }
         stop_desktop_backend(*state);
         for (const auto& text : c.not_echoed) EXPECT_FALSE(captured.contains(text)) << text;
@@ -135,7 +135,7 @@ TEST(Launch, LastLinesWithoutNewlineAreEchoed) {
     FakeBackend backend("no-final-newline");
     auto state = std::make_shared<DesktopBackendState>();
     ASSERT_TRUE(ensure_desktop_backend(state, backend.context));
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(eventually([&] {
         return captured.contains("[desktop-backend] first line\n") &&
                captured.contains("[desktop-backend] last words without newline\n") &&
                captured.contains("[desktop-backend:err] err tail without newline\n");
@@ -145,12 +145,12 @@ TEST(Launch, LastLinesWithoutNewlineAreEchoed) {
 
 TEST(Launch, ReapsAnExitedChildAndStartsAnotherInTheSameCall) {
     FakeBackend backend("exit-after");
-    EnvVar exit_after("FAKE_EXIT_AFTER", "0.2");
+    ScopedEnv exit_after("FAKE_EXIT_AFTER", "0.2");
     auto state = std::make_shared<DesktopBackendState>();
     ASSERT_TRUE(ensure_desktop_backend(state, backend.context));
     pid_t first = *stored_child_pid(*state);
     // Once the child has ended and its reader has cleared the endpoint, plant a stale one.
-    ASSERT_TRUE(wait_until([&] { return live_children() == 0 && !stored_endpoint(*state); }));
+    ASSERT_TRUE(eventually([&] { return live_children() == 0 && !stored_endpoint(*state); }));
     *state->backend_endpoint.lock() = "ws://stale";
     ASSERT_TRUE(ensure_desktop_backend(state, backend.context));
     auto second = stored_child_pid(*state);
@@ -178,11 +178,11 @@ TEST(Launch, HelpersOfAnEndedBackendEndWhenItIsReaped) {
     for (const auto& [name, reap] : cases) {
         SCOPED_TRACE(name);
         FakeBackend backend("leaves-helper");
-        EnvVar record("FAKE_RECORD_DIR", backend.dir().string());
+        ScopedEnv record("FAKE_RECORD_DIR", backend.dir().string());
         auto state = std::make_shared<DesktopBackendState>();
         ASSERT_TRUE(ensure_desktop_backend(state, backend.context));
         pid_t leader = *stored_child_pid(*state);
-        ASSERT_TRUE(wait_until([&] {
+        ASSERT_TRUE(eventually([&] {
             for (const auto& child : children_of_self()) {
                 if (child.pid == leader) return child.state == 'Z' && !pids_in(backend.dir() / "helpers").empty();
             }
@@ -190,18 +190,18 @@ TEST(Launch, HelpersOfAnEndedBackendEndWhenItIsReaped) {
         })) << "the backend did not end";
         pid_t helper = pids_in(backend.dir() / "helpers").at(0);
         reap(state, backend.context);
-        EXPECT_TRUE(wait_until([&] { return process_gone(helper); })) << "the helper outlived the reap";
+        EXPECT_TRUE(eventually([&] { return process_gone(helper); })) << "the helper outlived the reap";
         stop_desktop_backend(*state);
-        for (pid_t pid : pids_in(backend.dir() / "helpers")) EXPECT_TRUE(wait_until([&] { return process_gone(pid); }));
-        EXPECT_TRUE(wait_until([&] { return state.use_count() == 1; })) << "a stdout reader still waits for its stream";
+        for (pid_t pid : pids_in(backend.dir() / "helpers")) EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
+        EXPECT_TRUE(eventually([&] { return state.use_count() == 1; })) << "a stdout reader still waits for its stream";
     }
 }
 
 TEST(Launch, ErrorTexts) {
     TempDir dir;
-    write_file(dir.path() / "not-executable", "#!/bin/sh\n");
-    write_file(dir.path() / "bundle/index.js", "");
-    AppContext context{"/launch", (dir.path() / "ws").string(), dir.path() / "res"};
+    write_file(dir.path / "not-executable", "#!/bin/sh\n");
+    write_file(dir.path / "bundle/index.js", "");
+    AppContext context{"/launch", (dir.path / "ws").string(), dir.path / "res"};
     struct {
         const char* name;
         std::optional<std::string> cli;
@@ -210,13 +210,13 @@ TEST(Launch, ErrorTexts) {
         {"nothing found", std::nullopt,
          "desktop backend not found: needs the bundled Tarvo CLI (missing) and backend bundle. checked under "
          "workspace_root=" + context.workspace_root + " and launch_cwd=/launch"},
-        {"cannot be started", (dir.path() / "not-executable").string(),
+        {"cannot be started", (dir.path / "not-executable").string(),
          "failed to start desktop backend: Permission denied"},
     };
-    EnvVar bundle("TARVO_DESKTOP_BACKEND_BUNDLE", (dir.path() / "bundle/index.js").string());
+    ScopedEnv bundle("TARVO_DESKTOP_BACKEND_BUNDLE", (dir.path / "bundle/index.js").string());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EnvVar cli("TARVO_DESKTOP_CLI_BIN", c.cli);
+        ScopedEnv cli("TARVO_DESKTOP_CLI_BIN", c.cli);
         auto state = std::make_shared<DesktopBackendState>();
         auto started = ensure_desktop_backend(state, context);
         ASSERT_FALSE(started);
@@ -397,7 +397,7 @@ TEST(Stop, Cases) {
         FakeBackend backend("exit-now");
         auto state = std::make_shared<DesktopBackendState>();
         ASSERT_TRUE(ensure_desktop_backend(state, backend.context));
-        ASSERT_TRUE(wait_until([] { return live_children() == 0; }));
+        ASSERT_TRUE(eventually([] { return live_children() == 0; }));
         stop_desktop_backend(*state);
         EXPECT_FALSE(stored_child_pid(*state));
         EXPECT_TRUE(children_of_self().empty());
@@ -441,14 +441,14 @@ TEST(Stop, DroppingTheLastReferenceStopsTheBackend) {
     state.reset();
     ASSERT_FALSE(weak.expired());
     ::kill(pid, SIGKILL);
-    EXPECT_TRUE(wait_until([&] { return weak.expired(); }));
-    EXPECT_TRUE(wait_until([] { return children_of_self().empty(); }));
+    EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+    EXPECT_TRUE(eventually([] { return children_of_self().empty(); }));
 }
 
 TEST(Concurrency, FiftyRequestsStartOneChild) {
     FakeBackend backend("record-invocation");
-    EnvVar record("FAKE_RECORD_DIR", backend.dir().string());
-    EnvVar delay("FAKE_READY_DELAY", "0.3");
+    ScopedEnv record("FAKE_RECORD_DIR", backend.dir().string());
+    ScopedEnv delay("FAKE_READY_DELAY", "0.3");
     auto state = std::make_shared<DesktopBackendState>();
     std::vector<std::future<std::expected<std::string, std::string>>> requests;
     for (int i = 0; i < 50; ++i) {
@@ -496,15 +496,15 @@ TEST(Concurrency, StopRacingEnsureLeavesNoChild) {
 TEST(HealthCheck, ReportsFailuresAndEndsAfterStop) {
     StderrCapture captured;
     TempDir empty;
-    EnvVar no_cli("TARVO_DESKTOP_CLI_BIN", std::nullopt);
-    EnvVar no_bundle("TARVO_DESKTOP_BACKEND_BUNDLE", std::nullopt);
-    AppContext context{"/launch", (empty.path() / "ws").string(), empty.path() / "res"};
+    ScopedEnv no_cli("TARVO_DESKTOP_CLI_BIN", std::nullopt);
+    ScopedEnv no_bundle("TARVO_DESKTOP_BACKEND_BUNDLE", std::nullopt);
+    AppContext context{"/launch", (empty.path / "ws").string(), empty.path / "res"};
     auto state = std::make_shared<DesktopBackendState>();
     const std::string not_found = "desktop backend not found: needs the bundled Tarvo CLI (missing) and backend bundle. "
                                   "checked under workspace_root=" + context.workspace_root + " and launch_cwd=/launch\n";
     launch_desktop_backend(context, state);
     std::thread health([&] { run_backend_health_check(context, state, 50ms); });
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(eventually([&] {
         std::string text = captured.text();
         std::size_t n = 0;
         for (auto at = text.find("[desktop-backend] health check failed: " + not_found); at != std::string::npos;
@@ -520,12 +520,12 @@ TEST(HealthCheck, ReportsFailuresAndEndsAfterStop) {
 
 TEST(HealthCheck, RestartsAnExitedBackend) {
     FakeBackend backend("exit-after");
-    EnvVar exit_after("FAKE_EXIT_AFTER", "0.3");
+    ScopedEnv exit_after("FAKE_EXIT_AFTER", "0.3");
     auto state = std::make_shared<DesktopBackendState>();
     launch_desktop_backend(backend.context, state);
     pid_t first = *stored_child_pid(*state);
     std::thread health([&] { run_backend_health_check(backend.context, state, 100ms); });
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(eventually([&] {
         auto pid = stored_child_pid(*state);
         return pid && *pid != first;
     }));

@@ -16,88 +16,20 @@
 #include <vector>
 
 #include "backend/backend.h"
+#include "tests/support/helpers.h"
 
 namespace quenda::test {
 
 namespace fs = std::filesystem;
+using quenda::testing::eventually;
+using quenda::testing::read_file;
+using quenda::testing::ScopedEnv;
+using quenda::testing::StderrCapture;
+using quenda::testing::TempDir;
+using quenda::testing::write_file;
 
 inline fs::path fixture(const std::string& name) { return fs::path(QUENDA_BACKEND_FIXTURES) / name; }
 inline fs::path source_root() { return fs::path(QUENDA_SOURCE_ROOT); }
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "quenda-backend-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-inline void write_file(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-inline std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// Sets (or unsets) a variable for the scope of a test.
-class EnvVar {
-public:
-    EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = ::getenv(name)) old_ = old;
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~EnvVar() {
-        if (old_) {
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_.c_str());
-        }
-    }
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
-
-// Sends this process's fd 2 into a file while it lives.
-class StderrCapture {
-public:
-    StderrCapture() {
-        file_ = dir_.path() / "stderr.txt";
-        int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-        saved_ = ::dup(STDERR_FILENO);
-        ::dup2(fd, STDERR_FILENO);
-        ::close(fd);
-    }
-    ~StderrCapture() {
-        ::dup2(saved_, STDERR_FILENO);
-        ::close(saved_);
-    }
-    std::string text() const { return read_file(file_); }
-    bool contains(const std::string& needle) const { return text().find(needle) != std::string::npos; }
-
-private:
-    TempDir dir_;
-    fs::path file_;
-    int saved_ = -1;
-};
 
 // Points this process's fd 2 at another descriptor while it lives.
 class StderrTo {
@@ -113,16 +45,6 @@ public:
 private:
     int saved_;
 };
-
-inline bool wait_until(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 struct ChildInfo {
     pid_t pid;
@@ -192,21 +114,21 @@ class FakeBackend {
 public:
     explicit FakeBackend(const std::string& fixture_name)
         : cli_("TARVO_DESKTOP_CLI_BIN", fixture(fixture_name).string()),
-          bundle_("TARVO_DESKTOP_BACKEND_BUNDLE", (dir_.path() / "bundle" / "desktop-backend" / "index.js").string()) {
-        write_file(dir_.path() / "bundle" / "desktop-backend" / "index.js", "// the fixture ignores its bundle\n");
-        context.launch_cwd = dir_.path().string();
-        context.workspace_root = (dir_.path() / "workspace").string();
-        context.resource_dir = dir_.path() / "resources";
+          bundle_("TARVO_DESKTOP_BACKEND_BUNDLE", (dir_.path / "bundle" / "desktop-backend" / "index.js").string()) {
+        write_file(dir_.path / "bundle" / "desktop-backend" / "index.js", "// the fixture ignores its bundle\n");
+        context.launch_cwd = dir_.path.string();
+        context.workspace_root = (dir_.path / "workspace").string();
+        context.resource_dir = dir_.path / "resources";
     }
-    const fs::path& dir() const { return dir_.path(); }
-    fs::path bundle() const { return dir_.path() / "bundle" / "desktop-backend" / "index.js"; }
+    const fs::path& dir() const { return dir_.path; }
+    fs::path bundle() const { return dir_.path / "bundle" / "desktop-backend" / "index.js"; }
 
     AppContext context;
 
 private:
     TempDir dir_;
-    EnvVar cli_;
-    EnvVar bundle_;
+    ScopedEnv cli_;
+    ScopedEnv bundle_;
 };
 
 }  // namespace quenda::test

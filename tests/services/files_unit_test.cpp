@@ -14,18 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_bytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_bytes(const fs::path& p, const std::string& bytes) {
-    std::ofstream out(p, std::ios::binary);
-    out << bytes;
-}
-
 // Sets and unsets process environment variables for one test and restores them after.
 class EnvGuard {
 public:
@@ -101,7 +89,7 @@ struct McpFixture {
         fs::create_directories(home);
         fs::create_directories(dir.path / "bin");
         const fs::path gio = dir.path / "bin/gio";
-        write_bytes(gio, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + log.string() +
+        write_file(gio, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + log.string() +
                              "'\nexit " + std::to_string(gio_exit) + "\n");
         fs::permissions(gio, fs::perms::owner_all);
         for (const char* name : {"TARVO_MCP_SETTINGS_PATH", "TARVO_DATA_DIR", "TARVO_DIR", "USERPROFILE"})
@@ -109,7 +97,7 @@ struct McpFixture {
         env.set("HOME", home.string());
         env.set("PATH", (dir.path / "bin").string() + ":" + std::getenv("PATH"));
     }
-    std::string gio_calls() { return fs::exists(log) ? read_bytes(log) : ""; }
+    std::string gio_calls() { return fs::exists(log) ? read_file(log) : ""; }
 };
 
 TEST(McpSettingsFile, CreatedWithTheDefaultDocumentAndOpened) {
@@ -117,25 +105,25 @@ TEST(McpSettingsFile, CreatedWithTheDefaultDocumentAndOpened) {
     auto r = open_mcp_settings_file();
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(*r, f.expected.string());
-    const std::string bytes = read_bytes(f.expected);
+    const std::string bytes = read_file(f.expected);
     EXPECT_EQ(bytes.size(), 23u);
     EXPECT_EQ(bytes, kDefaultDocument);
     EXPECT_EQ(f.gio_calls(), "open\n" + f.expected.string() + "\n");
 
     // A second call finds the file and only opens it.
-    write_bytes(f.expected, "{\"mcpServers\":{\"x\":{}}}");
+    write_file(f.expected, "{\"mcpServers\":{\"x\":{}}}");
     ASSERT_TRUE(open_mcp_settings_file().has_value());
-    EXPECT_EQ(read_bytes(f.expected), "{\"mcpServers\":{\"x\":{}}}");
+    EXPECT_EQ(read_file(f.expected), "{\"mcpServers\":{\"x\":{}}}");
 }
 
 TEST(McpSettingsFile, ExistingContentIsNeverTouched) {
     for (const std::string content : {"", "not json at all {", "{\"mcpServers\": []}"}) {
         McpFixture f;
         fs::create_directories(f.expected.parent_path());
-        write_bytes(f.expected, content);
+        write_file(f.expected, content);
         auto r = open_mcp_settings_file();
         ASSERT_TRUE(r.has_value()) << r.error();
-        EXPECT_EQ(read_bytes(f.expected), content);
+        EXPECT_EQ(read_file(f.expected), content);
         EXPECT_EQ(f.gio_calls(), "open\n" + f.expected.string() + "\n");
     }
     McpFixture f;  // a folder at the path is opened, not written to
@@ -153,7 +141,7 @@ TEST(McpSettingsFile, ExplicitPathWithWhiteSpaceAndRelativeHome) {
     auto r = open_mcp_settings_file();
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(*r, explicit_path.string());
-    EXPECT_EQ(read_bytes(explicit_path), kDefaultDocument);
+    EXPECT_EQ(read_file(explicit_path), kDefaultDocument);
     EXPECT_EQ(f.gio_calls(), "open\n" + explicit_path.string() + "\n");
 }
 
@@ -168,7 +156,7 @@ TEST(McpSettingsFile, FailuresTable) {
         {"no home", [](McpFixture& f) { f.env.set("HOME", std::nullopt); }, "neither HOME nor USERPROFILE is set", false},
         {"parent is a file",
          [](McpFixture& f) {
-             write_bytes(f.dir.path / "plain", "keep");
+             write_file(f.dir.path / "plain", "keep");
              f.env.set("TARVO_DATA_DIR", (f.dir.path / "plain").string());
          },
          "failed creating MCP settings directory: ", false},
@@ -194,7 +182,7 @@ TEST(McpSettingsFile, FailuresTable) {
         }
         EXPECT_EQ(!f.gio_calls().empty(), c.gio_called) << c.name;
         if (c.name == "parent is a file") {
-            EXPECT_EQ(read_bytes(f.dir.path / "plain"), "keep");
+            EXPECT_EQ(read_file(f.dir.path / "plain"), "keep");
         }
     }
 }
@@ -204,7 +192,7 @@ TEST(McpSettingsFile, NonZeroExitOfGioKeepsTheNewFile) {
     auto r = open_mcp_settings_file();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "start command exited with status exit status: 3");
-    EXPECT_EQ(read_bytes(f.expected), kDefaultDocument);
+    EXPECT_EQ(read_file(f.expected), kDefaultDocument);
 }
 
 // --- app icon ----------------------------------------------------------------------------
@@ -261,15 +249,15 @@ TEST(AppIcon, ChecksTable) {
              fs::create_directory(f.icons / "midnight.png");
          },
          "failed loading app icon image: "},
-        {"chip", [](IconFixture& f) { write_bytes(f.icons / "chip.png", std::string("\0\0\1\0\1\0\x10\x10", 8)); },
+        {"chip", [](IconFixture& f) { write_file(f.icons / "chip.png", std::string("\0\0\1\0\1\0\x10\x10", 8)); },
          "failed loading app icon image: "},
         {"chip",
          [](IconFixture& f) {
-             const std::string full = read_bytes(f.icons / "chip.png");
-             write_bytes(f.icons / "chip.png", full.substr(0, full.size() / 2));
+             const std::string full = read_file(f.icons / "chip.png");
+             write_file(f.icons / "chip.png", full.substr(0, full.size() / 2));
          },
          "failed loading app icon image: "},
-        {"chip", [](IconFixture& f) { write_bytes(f.icons / "chip.png", ""); }, "failed loading app icon image: "},
+        {"chip", [](IconFixture& f) { write_file(f.icons / "chip.png", ""); }, "failed loading app icon image: "},
         {"hologram", [](IconFixture& f) { f.app.main_window_exists = false; }, "main window is unavailable"},
         {"hologram", [](IconFixture& f) { f.app.fail_ops["set_icon"] = true; }, "failed switching taskbar icon: "},
     };

@@ -8,20 +8,13 @@
 
 #include "platform/utf8.h"
 #include "shell/startup.h"
+#include "tests/support/helpers.h"
 
 namespace quenda {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "quenda-startup-XXXXXX").string();
-        path = mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using quenda::testing::TempDir;
 
 void write_script(const fs::path& path, const std::string& body) {
     std::ofstream(path) << "#!/bin/sh\n" << body;

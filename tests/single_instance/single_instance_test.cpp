@@ -23,6 +23,8 @@
 #include <set>
 #include <thread>
 
+#include "tests/support/helpers.h"
+
 extern char** environ;
 
 namespace quenda {
@@ -31,29 +33,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
+using quenda::testing::eventually;
+using quenda::testing::TempDir;
 
 constexpr const char* kProbe = QUENDA_SINGLE_INSTANCE_PROBE;
 constexpr const char* kProbeId = "com.quenda.probe";
 
 // A private folder per test, so no test ever reaches a developer's running instance.
-class TempFolder {
-public:
-    TempFolder() {
-        std::string tmpl = (fs::temp_directory_path() / "quenda-si-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::permissions(path_, fs::perms::owner_all, ec);
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 // A launch of the probe program with pipes on its standard input and output.
 class Probe {
 public:
@@ -242,11 +228,11 @@ TEST(SingleInstanceReader, SameVerdictWhateverTheChunks) {
 }
 
 TEST(SingleInstancePayload, WorkingDirectoryIsEmptyWhenUnreadableOrNotUtf8) {
-    TempFolder t;
+    TempDir t;
     const fs::path before = fs::current_path();
-    const fs::path fine = t.path() / "a dir ü";
-    const fs::path not_utf8 = t.path() / "bad\xff";
-    const fs::path removed = t.path() / "gone";
+    const fs::path fine = t.path / "a dir ü";
+    const fs::path not_utf8 = t.path / "bad\xff";
+    const fs::path removed = t.path / "gone";
     for (const auto& p : {fine, not_utf8, removed}) fs::create_directory(p);
 
     fs::current_path(fine);
@@ -262,10 +248,10 @@ TEST(SingleInstancePayload, WorkingDirectoryIsEmptyWhenUnreadableOrNotUtf8) {
 // --- folder ---------------------------------------------------------------------------------
 
 TEST(SingleInstanceFolder, OnlyAPrivateFolderOfOursIsUsed) {
-    TempFolder t;
+    TempDir t;
     const uid_t me = ::geteuid();
-    const fs::path good = t.path() / "good", open = t.path() / "open", link = t.path() / "link",
-                   file = t.path() / "file";
+    const fs::path good = t.path / "good", open = t.path / "open", link = t.path / "link",
+                   file = t.path / "file";
     fs::create_directory(good);
     fs::permissions(good, fs::perms::owner_all, fs::perm_options::replace);
     fs::create_directory(open);
@@ -285,7 +271,7 @@ TEST(SingleInstanceFolder, OnlyAPrivateFolderOfOursIsUsed) {
         {open, me, "has mode 0741, not 0700"},
         {link, me, "is a symbolic link"},
         {file, me, "is not a folder"},
-        {t.path() / "missing", me, "No such file or directory"},
+        {t.path / "missing", me, "No such file or directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.string());
@@ -306,15 +292,15 @@ TEST(SingleInstanceFolder, OnlyAPrivateFolderOfOursIsUsed) {
 }
 
 TEST(SingleInstanceFolder, ChoosesOverrideThenEnvironmentThenRuntimeDirThenTmp) {
-    TempFolder a, b;
-    const fs::path link = b.path().string() + "-link";
-    fs::create_directory_symlink(b.path(), link);
-    ::setenv(kSingleInstanceDirEnv, a.path().c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", b.path().c_str(), 1);
-    EXPECT_EQ(single_instance_folder(b.path()).value(), b.path());
-    EXPECT_EQ(single_instance_folder(std::nullopt).value(), a.path());
+    TempDir a, b;
+    const fs::path link = b.path.string() + "-link";
+    fs::create_directory_symlink(b.path, link);
+    ::setenv(kSingleInstanceDirEnv, a.path.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", b.path.c_str(), 1);
+    EXPECT_EQ(single_instance_folder(b.path).value(), b.path);
+    EXPECT_EQ(single_instance_folder(std::nullopt).value(), a.path);
     ::unsetenv(kSingleInstanceDirEnv);
-    EXPECT_EQ(single_instance_folder(std::nullopt).value(), b.path());
+    EXPECT_EQ(single_instance_folder(std::nullopt).value(), b.path);
     // A runtime folder that fails the checks is passed over for the per-user one.
     ::setenv("XDG_RUNTIME_DIR", link.c_str(), 1);
     const fs::path per_user = "/tmp/quenda-" + std::to_string(::geteuid());
@@ -327,11 +313,11 @@ TEST(SingleInstanceFolder, ChoosesOverrideThenEnvironmentThenRuntimeDirThenTmp) 
 // --- the running instance, in this process ------------------------------------------------------
 
 TEST(SingleInstanceGuard, IgnoresMalformedMessagesAndKeepsServing) {
-    TempFolder t;
+    TempDir t;
     Inbox inbox;
-    auto si = acquire_single_instance(kProbeId, inbox.callback(), t.path());
+    auto si = acquire_single_instance(kProbeId, inbox.callback(), t.path);
     ASSERT_EQ(si.role, SingleInstanceRole::first) << si.problem;
-    const fs::path sock = t.path() / "com.quenda.probe-sic";
+    const fs::path sock = t.path / "com.quenda.probe-sic";
     EXPECT_TRUE(fs::is_socket(sock));
 
     struct Case {
@@ -389,11 +375,11 @@ TEST(SingleInstanceGuard, StalledPeersDoNotHoldUpARealLaunch) {
     } cases[] = {{"three silent, one half header", 3, 1}, {"more than are served at once", 100, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempFolder t;
+        TempDir t;
         Inbox inbox;
-        auto si = acquire_single_instance(kProbeId, inbox.callback(), t.path());
+        auto si = acquire_single_instance(kProbeId, inbox.callback(), t.path);
         ASSERT_EQ(si.role, SingleInstanceRole::first) << si.problem;
-        const fs::path sock = t.path() / "com.quenda.probe-sic";
+        const fs::path sock = t.path / "com.quenda.probe-sic";
         std::vector<int> stalled;
         for (int i = 0; i < c.silent + c.half_header; ++i) {
             int fd = connect_to(sock);
@@ -404,7 +390,7 @@ TEST(SingleInstanceGuard, StalledPeersDoNotHoldUpARealLaunch) {
             stalled.push_back(fd);
         }
 
-        Probe second(t.path(), {"real"});
+        Probe second(t.path, {"real"});
         EXPECT_EQ(second.line(), "role handed_over");
         EXPECT_EQ(second.wait(), 0);
         {
@@ -425,13 +411,13 @@ TEST(SingleInstanceGuard, StalledPeersDoNotHoldUpARealLaunch) {
 
 TEST(SingleInstanceGuard, IgnoresAnotherUsersLaunch) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-    TempFolder t;
+    TempDir t;
     Inbox inbox;
-    auto si = acquire_single_instance(kProbeId, inbox.callback(), t.path());
+    auto si = acquire_single_instance(kProbeId, inbox.callback(), t.path);
     ASSERT_EQ(si.role, SingleInstanceRole::first) << si.problem;
-    const fs::path sock = t.path() / "com.quenda.probe-sic";
+    const fs::path sock = t.path / "com.quenda.probe-sic";
     // Let the other user reach the socket at all; only the peer check stands in the way then.
-    fs::permissions(t.path(), fs::perms::owner_all | fs::perms::others_exec, fs::perm_options::replace);
+    fs::permissions(t.path, fs::perms::owner_all | fs::perms::others_exec, fs::perm_options::replace);
     fs::permissions(sock, fs::perms::all, fs::perm_options::replace);
 
     const std::string bytes = message("/w|/p|from nobody");
@@ -461,30 +447,30 @@ TEST(SingleInstanceGuard, IgnoresAnotherUsersLaunch) {
 // --- real launches --------------------------------------------------------------------------
 
 TEST(SingleInstanceLaunch, SecondLaunchHandsOverItsWorkingDirectoryAndArguments) {
-    TempFolder t;
-    const fs::path cwd = t.path() / "work dir ñ";
+    TempDir t;
+    const fs::path cwd = t.path / "work dir ñ";
     fs::create_directory(cwd);
-    Probe first(t.path());
+    Probe first(t.path);
     ASSERT_EQ(first.line(), "role first");
-    EXPECT_TRUE(fs::exists(t.path() / "com.quenda.probe-sim"));
+    EXPECT_TRUE(fs::exists(t.path / "com.quenda.probe-sim"));
 
-    Probe second(t.path(), {"two words", "ñandú ✓ 日本", "", "a|b"}, cwd);
+    Probe second(t.path, {"two words", "ñandú ✓ 日本", "", "a|b"}, cwd);
     EXPECT_EQ(second.line(), "role handed_over");
     EXPECT_EQ(second.wait(), 0);
 
     auto m = message_of(first.line());
     EXPECT_EQ(m["cwd"], fs::canonical(cwd).string());
     // "|" separates the pieces, so an argument holding one arrives as two.
-    EXPECT_EQ(m["args"], (Strings{kProbe, t.path().string(), "two words", "ñandú ✓ 日本", "", "a", "b"}));
+    EXPECT_EQ(m["args"], (Strings{kProbe, t.path.string(), "two words", "ñandú ✓ 日本", "", "a", "b"}));
     first.close_input();
     EXPECT_EQ(first.wait(), 0);
 }
 
 TEST(SingleInstanceLaunch, TwentyConcurrentLaunchesLeaveOneRunningInstance) {
-    TempFolder t;
+    TempDir t;
     std::vector<std::unique_ptr<Probe>> probes;
     for (int i = 0; i < 20; ++i) {
-        probes.push_back(std::make_unique<Probe>(t.path(), Strings{"launch-" + std::to_string(i)}));
+        probes.push_back(std::make_unique<Probe>(t.path, Strings{"launch-" + std::to_string(i)}));
     }
     Probe* first = nullptr;
     std::set<std::string> handed_over;
@@ -509,27 +495,27 @@ TEST(SingleInstanceLaunch, TwentyConcurrentLaunchesLeaveOneRunningInstance) {
 }
 
 TEST(SingleInstanceLaunch, StaleSocketAfterACrashDoesNotBlockTheNextLaunch) {
-    TempFolder t;
+    TempDir t;
     {
-        Probe crashed(t.path());
+        Probe crashed(t.path);
         ASSERT_EQ(crashed.line(), "role first");
         crashed.send("crash");
         EXPECT_EQ(crashed.wait(), 128 + SIGKILL);
     }
-    ASSERT_TRUE(fs::is_socket(t.path() / "com.quenda.probe-sic"));
+    ASSERT_TRUE(fs::is_socket(t.path / "com.quenda.probe-sic"));
 
-    Probe next(t.path());
+    Probe next(t.path);
     EXPECT_EQ(next.line(), "role first");
-    Probe third(t.path(), {"third"});
+    Probe third(t.path, {"third"});
     EXPECT_EQ(third.line(), "role handed_over");
     EXPECT_EQ(message_of(next.line())["args"].back(), "third");
 }
 
 TEST(SingleInstanceLaunch, AChildOfTheRunningInstanceDoesNotInheritTheLock) {
-    TempFolder t;
+    TempDir t;
     pid_t child = -1;
     {
-        Probe first(t.path());
+        Probe first(t.path);
         ASSERT_EQ(first.line(), "role first");
         first.send("spawn");
         const std::string l = first.line();
@@ -538,22 +524,22 @@ TEST(SingleInstanceLaunch, AChildOfTheRunningInstanceDoesNotInheritTheLock) {
         first.send("crash");
         EXPECT_EQ(first.wait(), 128 + SIGKILL);
     }
-    Probe next(t.path());
+    Probe next(t.path);
     EXPECT_EQ(next.line(), "role first");
     ::kill(child, SIGKILL);  // reparented away from us; it only sleeps
 }
 
 TEST(SingleInstanceLaunch, AfterReleaseANewProcessBecomesTheRunningInstance) {
-    TempFolder t;
-    Probe old(t.path());
+    TempDir t;
+    Probe old(t.path);
     ASSERT_EQ(old.line(), "role first");
     old.send("release");
     ASSERT_EQ(old.line(), "released");
-    EXPECT_FALSE(fs::exists(t.path() / "com.quenda.probe-sic"));
+    EXPECT_FALSE(fs::exists(t.path / "com.quenda.probe-sic"));
 
-    Probe fresh(t.path());
+    Probe fresh(t.path);
     EXPECT_EQ(fresh.line(), "role first");
-    Probe later(t.path(), {"later"});
+    Probe later(t.path, {"later"});
     EXPECT_EQ(later.line(), "role handed_over");
     EXPECT_EQ(message_of(fresh.line())["args"].back(), "later");
     old.close_input();
@@ -570,16 +556,6 @@ bool has_open(pid_t pid, const fs::path& file) {
     return false;
 }
 
-template <class F>
-bool eventually(F condition, std::chrono::seconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 // A launch with a short patience, for the cases where it has to give up.
 struct ShortPatience {
     ShortPatience() { ::setenv("PROBE_PATIENCE_MS", "1000", 1); }
@@ -590,13 +566,13 @@ struct ShortPatience {
 // connection closed unanswered), speaks the wire format to whoever listens later, and gives up
 // after its patience if nobody ever answers.
 TEST(SingleInstanceLaunch, WaitsForAListenerThenGivesUp) {
-    TempFolder t;
-    const fs::path lock_path = t.path() / "com.quenda.probe-sim";
-    const fs::path sock = t.path() / "com.quenda.probe-sic";
+    TempDir t;
+    const fs::path lock_path = t.path / "com.quenda.probe-sim";
+    const fs::path sock = t.path / "com.quenda.probe-sic";
     int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
 
-    Probe late(t.path(), {"late"});
+    Probe late(t.path, {"late"});
     ASSERT_TRUE(eventually([&] { return has_open(late.pid(), lock_path); })) << "the launch never opened the lock file";
     int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
@@ -611,7 +587,7 @@ TEST(SingleInstanceLaunch, WaitsForAListenerThenGivesUp) {
     std::string got;
     timeval tv{10, 0};
     ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    const std::string expected_payload = fs::current_path().string() + "|" + kProbe + "|" + t.path().string() + "|late";
+    const std::string expected_payload = fs::current_path().string() + "|" + kProbe + "|" + t.path.string() + "|late";
     while (got.size() < 8 + expected_payload.size()) {
         ssize_t k = ::recv(conn, buf, sizeof buf, 0);
         if (k <= 0) break;
@@ -627,7 +603,7 @@ TEST(SingleInstanceLaunch, WaitsForAListenerThenGivesUp) {
     ShortPatience short_patience;
     {
         // Someone listens and takes the message but never acknowledges it.
-        Probe unanswered(t.path());
+        Probe unanswered(t.path);
         int mute = ::accept(server, nullptr, nullptr);
         EXPECT_GE(mute, 0);
         EXPECT_EQ(unanswered.line(), "role unguarded single instance: the running instance did not answer");
@@ -638,7 +614,7 @@ TEST(SingleInstanceLaunch, WaitsForAListenerThenGivesUp) {
     ::unlink(sock.c_str());
 
     // Nobody listens at all.
-    Probe lonely(t.path());
+    Probe lonely(t.path);
     EXPECT_EQ(lonely.line(), "role unguarded single instance: another instance holds the lock but does not answer");
     EXPECT_EQ(lonely.wait(), 3);
     ::close(lock);

@@ -153,16 +153,6 @@ inline std::vector<std::string> read_lines(const fs::path& p) {
     return lines;
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-}
-
 // What one package offer in latest.json looks like.
 struct Offer {
     std::string version = "0.0.77";
@@ -240,41 +230,6 @@ struct UpdateServerFixture : UpdateAppFixture {
             paths.push_back(nlohmann::json::parse(line)["path"].get<std::string>());
         return paths;
     }
-};
-
-// Captures what the process writes to standard error until destroyed.
-class StderrCapture {
-public:
-    StderrCapture() {
-        std::fflush(stderr);
-        char name[] = "/tmp/quenda-updates-stderr-XXXXXX";
-        file_ = ::mkstemp(name);
-        path_ = name;
-        saved_ = ::dup(2);
-        ::dup2(file_, 2);
-    }
-    ~StderrCapture() {
-        restore();
-        ::close(file_);
-        ::unlink(path_.c_str());
-    }
-    std::string text() {
-        std::fflush(stderr);
-        return read_file(path_);
-    }
-
-private:
-    void restore() {
-        std::fflush(stderr);
-        if (saved_ >= 0) {
-            ::dup2(saved_, 2);
-            ::close(saved_);
-            saved_ = -1;
-        }
-    }
-    int file_ = -1;
-    int saved_ = -1;
-    std::string path_;
 };
 
 }  // namespace quenda::testing
