@@ -23,7 +23,7 @@
 #include "config/context.h"
 #include "shell/services.h"
 #include "tests/support/fake_app.h"
-#include "tests/update_platform/support.h"
+#include "tests/support/update_server.h"
 #include "updates/update_manager.h"
 
 namespace quenda::testing {

@@ -12,7 +12,7 @@ repo=$(cd "$(dirname "$0")/../../.." && pwd)
 build=${1:-$repo/target/release}
 size_mb=${2:-200}
 rounds=${3:-7}
-bench="$build/tests/update_platform/update_bench"
+bench="$build/tests/bench/update/update_bench"
 [ -x "$bench" ] || { echo "missing $bench: build the tree first" >&2; exit 1; }
 python=/usr/bin/python3
 [ -x "$python" ] || python=python3

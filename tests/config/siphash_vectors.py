@@ -4,7 +4,7 @@
 It checks itself against the published SipHash-2-4 values (64-bit and 128-bit output, key
 00..0f) and then prints SipHash-1-3-128 values for messages 00, 00 01, ... of every length
 from 0 to 17 (each tail length twice), plus asset-map slots for a few keys.
-Run: python3 tests/assets/siphash_vectors.py
+Run: python3 tests/config/siphash_vectors.py
 """
 MASK = (1 << 64) - 1
 

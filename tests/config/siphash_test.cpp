@@ -26,7 +26,7 @@ TEST(SipHash, TwoFourMatchesThePublishedValue) {
     EXPECT_EQ(h.h2, 0x930255c71472f66dULL);
 }
 
-// Produced by tests/assets/siphash_vectors.py, an independent implementation that checks itself
+// Produced by tests/config/siphash_vectors.py, an independent implementation that checks itself
 // against the published SipHash-2-4 values first. Lengths 0..17 reach every tail length twice.
 TEST(SipHash, OneThreeOneTwentyEightMatchesReferenceVectors) {
     struct Vector {

@@ -1,6 +1,6 @@
 #pragma once
-// Helpers for the update platform tests: temp folders, running tools by argv, Minisign test
-// keys made with the minisign tool, and the loopback HTTPS server.
+// What the updater's and the update manager's tests share: running tools by argv, Minisign
+// test keys made with the minisign tool, and the loopback HTTPS server.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "tests/services/unit_support.h"
+#include "tests/support/services_fixture.h"
 
 namespace quenda::testing {
 namespace {

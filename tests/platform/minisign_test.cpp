@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/minisign.h"
-#include "tests/update_platform/support.h"
+#include "tests/support/update_server.h"
 
 namespace quenda {
 namespace {

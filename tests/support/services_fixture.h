@@ -1,6 +1,7 @@
 #pragma once
-// Shared set-up of the desktop-services unit tests: a fake app with fake tray, notifications
-// and dialogs, the real generated context, and the managed records that start-up registers.
+// Shared set-up of the desktop-services tests (the shell's on fakes, the GTK services' in a
+// real session): a fake app with fake tray, notifications and dialogs, the real generated
+// context, and the managed records that start-up registers.
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -1,7 +1,7 @@
 // The tray's texts, set_tray_status, build_tray and the menu handler, against a fake tray.
 #include <gtest/gtest.h>
 
-#include "tests/services/unit_support.h"
+#include "tests/support/services_fixture.h"
 
 namespace quenda::testing {
 namespace {

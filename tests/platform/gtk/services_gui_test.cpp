@@ -14,8 +14,8 @@
 #include <map>
 #include <sstream>
 
-#include "tests/services/gtk_test_app.h"
-#include "tests/services/unit_support.h"
+#include "tests/platform/gtk/gtk_test_app.h"
+#include "tests/support/services_fixture.h"
 
 namespace quenda::testing {
 namespace {

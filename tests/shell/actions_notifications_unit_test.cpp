@@ -1,7 +1,7 @@
 // The desktop action queue and session notifications, against a fake app and service.
 #include <gtest/gtest.h>
 
-#include "tests/services/unit_support.h"
+#include "tests/support/services_fixture.h"
 
 namespace quenda::testing {
 namespace {

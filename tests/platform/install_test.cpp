@@ -4,7 +4,7 @@
 #include <sys/wait.h>
 
 #include "platform/updater.h"
-#include "tests/update_platform/support.h"
+#include "tests/support/update_server.h"
 
 namespace quenda {
 namespace {
