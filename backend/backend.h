@@ -41,7 +41,6 @@ void stop_desktop_backend(DesktopBackendState& state);
 
 // --- Discovery and launch -------------------------------------------------------------------
 
-
 // Where a checkout keeps the companion tool and the bundle: <workspace_root>/resources/bin.
 std::filesystem::path development_bin_dir(const std::string& workspace_root);
 

@@ -2,8 +2,8 @@
 #include <thread>
 
 #include "backend/backend.h"
-#include "platform/utf8.h"
 #include "platform/tasks.h"
+#include "platform/utf8.h"
 
 namespace quenda {
 
@@ -67,15 +67,17 @@ std::expected<std::string, std::string> get_desktop_backend_endpoint(std::shared
     using Result = std::expected<std::string, std::string>;
     auto promise = std::make_shared<std::promise<Result>>();
     auto future = promise->get_future();
-    const bool started = spawn_task([promise, context = std::move(context), state = std::move(state), timings]() mutable {
-        try {
-            promise->set_value(resolve_desktop_backend_endpoint(std::move(context), std::move(state), timings));
-        } catch (...) {
-            promise->set_exception(std::current_exception());
-        }
-    }).has_value();
+    const bool started =
+        spawn_task([promise, context = std::move(context), state = std::move(state), timings]() mutable {
+            try {
+                promise->set_value(resolve_desktop_backend_endpoint(std::move(context), std::move(state), timings));
+            } catch (...) {
+                promise->set_exception(std::current_exception());
+            }
+        }).has_value();
     if (!started) {
-        return std::unexpected(std::string("desktop backend startup task failed: the blocking job could not be started"));
+        return std::unexpected(
+            std::string("desktop backend startup task failed: the blocking job could not be started"));
     }
     promise.reset();  // a job dropped unrun breaks the promise instead of leaving us waiting
     try {

@@ -58,7 +58,8 @@ bool is_regular_backend_file(const fs::path& path) {
     return fs::exists(status) && !fs::is_directory(status);
 }
 
-std::vector<fs::path> cli_candidates(const std::string& workspace_root, const std::optional<fs::path>& executable_path) {
+std::vector<fs::path> cli_candidates(const std::string& workspace_root,
+                                     const std::optional<fs::path>& executable_path) {
     std::vector<fs::path> candidates;
     if (auto from_env = read_env_path(kCliVariable)) candidates.push_back(*from_env);
     const std::string names[] = {std::string(kCliStem), std::string(kCliStem) + "-" + kTargetTriple};

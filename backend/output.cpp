@@ -46,8 +46,7 @@ public:
     ~SigpipeGuard() {
         if (!was_pending_) {
             timespec none{};
-            while (sigtimedwait(&pipe_signal_, nullptr, &none) == SIGPIPE) {
-            }
+            while (sigtimedwait(&pipe_signal_, nullptr, &none) == SIGPIPE) {}
         }
         pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
     }
@@ -99,7 +98,8 @@ public:
     void line_as_read(const char* line, std::size_t size) {
         char* out = room_for(size);
         for (std::size_t i = 0; i < size; i += 16) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + i)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + i)));
         }
         done(size);
     }
@@ -198,7 +198,8 @@ Masks masks_of(const char* at) {
     Masks m{0, 0};
     for (int k = 0; k < 4; ++k) {
         __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * k));
-        m.feeds |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, feed)))) << (16 * k);
+        m.feeds |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, feed))))
+                   << (16 * k);
         m.high |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(bytes))) << (16 * k);
     }
     return m;
@@ -331,7 +332,8 @@ void EchoOutput::submit(std::string& lines) {
         queued_bytes_ += keep;
     }
     if (keep < lines.size()) {
-        auto dropped = static_cast<std::uint64_t>(std::count(lines.begin() + static_cast<std::ptrdiff_t>(keep), lines.end(), '\n'));
+        auto dropped = static_cast<std::uint64_t>(
+            std::count(lines.begin() + static_cast<std::ptrdiff_t>(keep), lines.end(), '\n'));
         std::lock_guard lock(mutex_);
         dropped_ += dropped;
     }
@@ -433,7 +435,8 @@ void read_backend_stdout(std::shared_ptr<DesktopBackendState> state, UniqueFd pi
             // Only a whole line is read as a record; the pieces of a long one are only echoed.
             if (part == LinePart::Whole && (line.front() == '{' || line.front() == '[')) {
                 if (auto record = parse_desktop_backend_ready_line(line); record && record->type == "ready") {
-                    if (auto endpoint = ready_line_endpoint(*record)) store_endpoint(*state, launch_id, std::move(*endpoint));
+                    if (auto endpoint = ready_line_endpoint(*record))
+                        store_endpoint(*state, launch_id, std::move(*endpoint));
                     return;
                 }
             }

@@ -56,7 +56,8 @@ public:
         const bool ascii = is_ascii(data);
         while (!data.empty()) {
             const void* feed = std::memchr(data.data(), '\n', data.size());
-            std::size_t end = feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - data.data()) : data.size();
+            std::size_t end =
+                feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - data.data()) : data.size();
             std::string_view bytes = data.substr(0, end);
             data.remove_prefix(feed ? end + 1 : end);
             if (feed && kept_.empty() && !in_pieces_ && bytes.size() <= max_) {
@@ -161,7 +162,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::vector<std::string> pending_;
-    std::size_t queued_bytes_ = 0;  // queued or being written
+    std::size_t queued_bytes_ = 0;    // queued or being written
     std::vector<std::string> spare_;  // written buffers, handed back to producers
     std::uint64_t dropped_ = 0;
     bool stopping_ = false;

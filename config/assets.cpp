@@ -207,11 +207,11 @@ bool starts_with_bytes(std::span<const std::uint8_t> content, std::initializer_l
 
 bool looks_like_html(std::span<const std::uint8_t> content) {
     static constexpr std::array<std::string_view, 17> kOpenings = {
-        "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",  "<DIV",  "<FONT", "<TABLE",
-        "<A",             "<STYLE", "<TITLE", "<B",    "<BODY",   "<BR", "<P", "<!--"};
+        "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+        "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
     std::size_t i = 0;
-    while (i < content.size() &&
-           (content[i] == 0x09 || content[i] == 0x0A || content[i] == 0x0C || content[i] == 0x0D || content[i] == 0x20)) {
+    while (i < content.size() && (content[i] == 0x09 || content[i] == 0x0A || content[i] == 0x0C ||
+                                  content[i] == 0x0D || content[i] == 0x20)) {
         ++i;
     }
     const auto rest = content.subspan(i);
@@ -231,7 +231,8 @@ bool looks_like_html(std::span<const std::uint8_t> content) {
 
 std::optional<std::string_view> sniff_content_type(std::span<const std::uint8_t> content) {
     if (starts_with_bytes(content, {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A})) return "image/png";
-    if ((starts_with_bytes(content, {0x77, 0x4F, 0x46, 0x46}) || starts_with_bytes(content, {0x77, 0x4F, 0x46, 0x32})) &&
+    if ((starts_with_bytes(content, {0x77, 0x4F, 0x46, 0x46}) ||
+         starts_with_bytes(content, {0x77, 0x4F, 0x46, 0x32})) &&
         content.size() >= 8 && content[4] == 0x00 && content[5] == 0x01 && content[6] == 0x00 && content[7] == 0x00) {
         return "application/font-woff";
     }

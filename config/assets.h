@@ -69,8 +69,7 @@ const AssetEntry* find_asset_entry(const AssetMap& map, std::string_view key) no
 // part of it).
 std::optional<std::vector<std::uint8_t>> decode_asset_stream(std::span<const std::uint8_t> stored, std::size_t size);
 
-std::optional<std::vector<std::uint8_t>> read_embedded_asset(const EmbeddedAssetTable& table,
-                                                             std::string_view key);
+std::optional<std::vector<std::uint8_t>> read_embedded_asset(const EmbeddedAssetTable& table, std::string_view key);
 
 // Every (path, stored bytes) pair in slot order.
 std::vector<std::pair<std::string_view, std::span<const std::uint8_t>>> list_embedded_assets(
@@ -85,7 +84,6 @@ std::string_view asset_content_type(std::string_view requested_path, std::span<c
 // Answers a web-view request for `uri` (a full address such as "quenda://localhost/a?b#c")
 // from the table. `app_origin` is the window's own origin, e.g. "quenda://localhost": only
 // requests under it have a path, and it is the "Access-Control-Allow-Origin" value.
-AssetResponse resolve_asset_request(const EmbeddedAssetTable& table, std::string_view uri,
-                                    std::string_view app_origin);
+AssetResponse resolve_asset_request(const EmbeddedAssetTable& table, std::string_view uri, std::string_view app_origin);
 
 }  // namespace quenda

@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::string_view kPluginPrefix = "plugin:";
 
+// clang-format off
 constexpr std::array<std::string_view, 8> kMainWindowCapability{
     "core:default",
     "notification:default",
@@ -22,6 +23,7 @@ constexpr std::array<std::string_view, 8> kMainWindowCapability{
     "core:window:allow-toggle-maximize",
     "core:window:allow-is-maximized",
 };
+// clang-format on
 
 bool glob_match(std::string_view pattern, std::string_view text) {
     std::size_t p = 0;
@@ -62,7 +64,8 @@ public:
 
     std::expected<void, std::string> add(std::string_view reference) {
         const std::size_t colon = reference.rfind(':');
-        if (colon == std::string_view::npos) return std::unexpected("malformed permission reference \"" + std::string(reference) + "\"");
+        if (colon == std::string_view::npos)
+            return std::unexpected("malformed permission reference \"" + std::string(reference) + "\"");
         const std::string_view manifest_name = reference.substr(0, colon);
         const std::string_view identifier = reference.substr(colon + 1);
         const auto manifest = manifests_.find(std::string(manifest_name));
@@ -99,9 +102,8 @@ private:
         expanding_.emplace_back(reference);
         for (const std::string& member : group.permissions) {
             // A member with a manifest of its own names another manifest's permission or set.
-            const std::string qualified = member.find(':') != std::string::npos
-                                              ? member
-                                              : std::string(manifest_name) + ":" + member;
+            const std::string qualified =
+                member.find(':') != std::string::npos ? member : std::string(manifest_name) + ":" + member;
             if (auto added = add(qualified); !added) return added;
         }
         expanding_.pop_back();
@@ -166,7 +168,8 @@ CommandAuthority::CommandAuthority(PermissionManifests manifests, CommandAccessT
 
 bool CommandAuthority::is_known_command(std::string_view key) const { return known_.contains(key); }
 
-std::expected<void, std::string> CommandAuthority::check_call(std::string_view command, const CallOrigin& origin) const {
+std::expected<void, std::string> CommandAuthority::check_call(std::string_view command,
+                                                              const CallOrigin& origin) const {
     if (!command.starts_with(kPluginPrefix) && origin.own_origin && !table_.gate_app_commands) return {};
     auto access = resolve_access(command, origin.window_label, origin.window_label, origin.own_origin, origin.page_url);
     if (!access) return std::unexpected(std::move(access.error().message));
@@ -178,13 +181,15 @@ std::expected<AccessGrants, AccessError> CommandAuthority::resolve_access(std::s
                                                                           std::string_view webview_label,
                                                                           bool origin_is_local,
                                                                           std::string_view page_url) const {
-    if (table_.denied.contains(key)) return std::unexpected(AccessError{AccessRefusal::refused, command_refused_text(key)});
+    if (table_.denied.contains(key))
+        return std::unexpected(AccessError{AccessRefusal::refused, command_refused_text(key)});
 
     if (const auto entry = table_.allowed.find(key); entry != table_.allowed.end()) {
         AccessGrants found;
         for (const CommandGrant& grant : entry->second) {
             if (!context_matches(grant.execution_context, origin_is_local, page_url)) continue;
-            if (any_matches(grant.webview_patterns, webview_label) || any_matches(grant.window_patterns, window_label)) {
+            if (any_matches(grant.webview_patterns, webview_label) ||
+                any_matches(grant.window_patterns, window_label)) {
                 found.push_back(&grant);
             }
         }

@@ -6,6 +6,7 @@
 
 namespace quenda {
 
+// clang-format off
 const std::vector<std::string> kWindowSettingKeys = {
     "label", "create", "url", "userAgent", "dragDropEnabled", "center", "x", "y", "width", "height",
     "minWidth", "minHeight", "maxWidth", "maxHeight", "preventOverflow", "resizable", "maximizable",
@@ -18,6 +19,7 @@ const std::vector<std::string> kWindowSettingKeys = {
     "disableInputAccessoryView", "dataDirectory", "dataStoreIdentifier", "scrollBarStyle", "activityName",
     "createdByActivityName", "requestedBySceneIdentifier", "generalAutofillEnabled",
 };
+// clang-format on
 
 namespace {
 
@@ -66,7 +68,9 @@ std::optional<AbsoluteUrl> parse_absolute_url(const std::string& text) {
     return url;
 }
 
-nlohmann::ordered_json updater_settings() { return updater_settings(compiled_update_endpoint(), compiled_update_pubkey()); }
+nlohmann::ordered_json updater_settings() {
+    return updater_settings(compiled_update_endpoint(), compiled_update_pubkey());
+}
 
 nlohmann::ordered_json updater_settings(std::string_view endpoint, std::string_view pubkey) {
     nlohmann::ordered_json updater;

@@ -35,18 +35,18 @@ struct WindowSettings {
     std::string label{kMainWindowLabel};
     bool create = true;
     std::string url = "index.html";
-    std::optional<std::string> user_agent;                  // userAgent
-    bool drag_drop_enabled = true;                          // dragDropEnabled
+    std::optional<std::string> user_agent;  // userAgent
+    bool drag_drop_enabled = true;          // dragDropEnabled
     bool center = false;
     std::optional<double> x;
     std::optional<double> y;
     double width = 800;
     double height = 600;
-    std::optional<double> min_width;                        // minWidth
-    std::optional<double> min_height;                       // minHeight
-    std::optional<double> max_width;                        // maxWidth
-    std::optional<double> max_height;                       // maxHeight
-    std::optional<bool> prevent_overflow;                   // preventOverflow
+    std::optional<double> min_width;       // minWidth
+    std::optional<double> min_height;      // minHeight
+    std::optional<double> max_width;       // maxWidth
+    std::optional<double> max_height;      // maxHeight
+    std::optional<bool> prevent_overflow;  // preventOverflow
     bool resizable = true;
     bool maximizable = true;
     bool minimizable = true;
@@ -59,40 +59,40 @@ struct WindowSettings {
     bool maximized = false;
     bool visible = true;
     bool decorations = true;
-    bool always_on_bottom = false;                          // alwaysOnBottom
-    bool always_on_top = false;                             // alwaysOnTop
-    bool visible_on_all_workspaces = false;                 // visibleOnAllWorkspaces
-    bool content_protected = false;                         // contentProtected
-    bool skip_taskbar = false;                              // skipTaskbar
-    std::optional<std::string> window_classname;            // windowClassname
+    bool always_on_bottom = false;                // alwaysOnBottom
+    bool always_on_top = false;                   // alwaysOnTop
+    bool visible_on_all_workspaces = false;       // visibleOnAllWorkspaces
+    bool content_protected = false;               // contentProtected
+    bool skip_taskbar = false;                    // skipTaskbar
+    std::optional<std::string> window_classname;  // windowClassname
     std::optional<std::string> theme;
-    TitleBarStyle title_bar_style = TitleBarStyle::Visible; // titleBarStyle
+    TitleBarStyle title_bar_style = TitleBarStyle::Visible;           // titleBarStyle
     std::optional<std::pair<double, double>> traffic_light_position;  // trafficLightPosition
-    bool hidden_title = false;                              // hiddenTitle
-    bool accept_first_mouse = false;                        // acceptFirstMouse
-    std::optional<std::string> tabbing_identifier;          // tabbingIdentifier
-    std::optional<std::string> additional_browser_args;     // additionalBrowserArgs
+    bool hidden_title = false;                                        // hiddenTitle
+    bool accept_first_mouse = false;                                  // acceptFirstMouse
+    std::optional<std::string> tabbing_identifier;                    // tabbingIdentifier
+    std::optional<std::string> additional_browser_args;               // additionalBrowserArgs
     bool shadow = true;
-    std::optional<nlohmann::json> window_effects;           // windowEffects
+    std::optional<nlohmann::json> window_effects;  // windowEffects
     bool incognito = false;
     std::optional<std::string> parent;
-    std::optional<std::string> proxy_url;                   // proxyUrl
-    bool zoom_hotkeys_enabled = false;                      // zoomHotkeysEnabled
-    bool browser_extensions_enabled = false;                // browserExtensionsEnabled
-    bool use_https_scheme = false;                          // useHttpsScheme
+    std::optional<std::string> proxy_url;     // proxyUrl
+    bool zoom_hotkeys_enabled = false;        // zoomHotkeysEnabled
+    bool browser_extensions_enabled = false;  // browserExtensionsEnabled
+    bool use_https_scheme = false;            // useHttpsScheme
     std::optional<bool> devtools;
-    std::optional<std::string> background_color;            // backgroundColor
-    std::optional<bool> background_throttling;              // backgroundThrottling
-    bool javascript_disabled = false;                       // javascriptDisabled
-    bool allow_link_preview = true;                         // allowLinkPreview
-    bool disable_input_accessory_view = false;              // disableInputAccessoryView
-    std::optional<std::string> data_directory;              // dataDirectory
+    std::optional<std::string> background_color;                        // backgroundColor
+    std::optional<bool> background_throttling;                          // backgroundThrottling
+    bool javascript_disabled = false;                                   // javascriptDisabled
+    bool allow_link_preview = true;                                     // allowLinkPreview
+    bool disable_input_accessory_view = false;                          // disableInputAccessoryView
+    std::optional<std::string> data_directory;                          // dataDirectory
     std::optional<std::array<std::uint8_t, 16>> data_store_identifier;  // dataStoreIdentifier
-    ScrollBarStyle scroll_bar_style = ScrollBarStyle::Default;  // scrollBarStyle
-    std::optional<std::string> activity_name;               // activityName
-    std::optional<std::string> created_by_activity_name;    // createdByActivityName
-    std::optional<std::string> requested_by_scene_identifier;  // requestedBySceneIdentifier
-    bool general_autofill_enabled = true;                   // generalAutofillEnabled
+    ScrollBarStyle scroll_bar_style = ScrollBarStyle::Default;          // scrollBarStyle
+    std::optional<std::string> activity_name;                           // activityName
+    std::optional<std::string> created_by_activity_name;                // createdByActivityName
+    std::optional<std::string> requested_by_scene_identifier;           // requestedBySceneIdentifier
+    bool general_autofill_enabled = true;                               // generalAutofillEnabled
 };
 
 // The camel-case keys of WindowSettings, in declaration order.

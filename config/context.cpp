@@ -19,8 +19,8 @@ GeneratedContext build_generated_context(EmbeddedAssetTable assets) {
     return GeneratedContext{
         std::move(*config),
         std::move(*package_info),
-        RgbaImage{std::span<const std::uint8_t>(kDefaultWindowIconRgba), kDefaultWindowIconSize,
-                  kDefaultWindowIconSize, nullptr},
+        RgbaImage{std::span<const std::uint8_t>(kDefaultWindowIconRgba), kDefaultWindowIconSize, kDefaultWindowIconSize,
+                  nullptr},
         std::move(authority),
         std::move(table),
     };

@@ -3,6 +3,7 @@
 
 namespace quenda {
 
+// clang-format off
 const std::array<std::uint8_t, 1024> kDefaultWindowIconRgba = {
     67, 56, 202, 0, 67, 56, 202, 101, 67, 56, 202, 214, 67, 56, 202, 255,
     67, 56, 202, 255, 67, 56, 202, 255, 67, 56, 202, 255, 67, 56, 202, 255,
@@ -69,5 +70,6 @@ const std::array<std::uint8_t, 1024> kDefaultWindowIconRgba = {
     67, 56, 202, 255, 67, 56, 202, 255, 67, 56, 202, 255, 67, 56, 202, 255,
     67, 56, 202, 255, 67, 56, 202, 214, 67, 56, 202, 101, 67, 56, 202, 0,
 };
+// clang-format on
 
 }  // namespace quenda

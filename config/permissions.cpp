@@ -12,22 +12,28 @@ using Names = std::span<const std::string_view>;
 // For every manifest but "core" the default group names commands, whose allow permissions
 // are its members.
 
+// clang-format off
 constexpr std::array<std::string_view, 9> kCoreDefault{
     "core:path:default",  "core:event:default",     "core:window:default",
     "core:webview:default", "core:app:default",     "core:image:default",
     "core:resources:default", "core:menu:default",  "core:tray:default",
 };
+// clang-format on
 
+// clang-format off
 constexpr std::array<std::string_view, 15> kAppCommands{
     "app_hide", "app_show", "bundle_type", "default_window_icon", "fetch_data_store_identifiers",
     "identifier", "name", "register_listener", "remove_data_store", "remove_listener",
     "set_app_theme", "set_dock_visibility", "supports_multiple_windows", "toolkit_version",
     "version",
 };
+// clang-format on
+// clang-format off
 constexpr std::array<std::string_view, 8> kAppDefault{
     "version", "name", "toolkit_version", "identifier", "bundle_type", "register_listener",
     "remove_listener", "supports_multiple_windows",
 };
+// clang-format on
 
 constexpr std::array<std::string_view, 4> kEventCommands{"emit", "emit_to", "listen", "unlisten"};
 constexpr std::array<std::string_view, 4> kEventDefault{"listen", "unlisten", "emit", "emit_to"};
@@ -35,18 +41,22 @@ constexpr std::array<std::string_view, 4> kEventDefault{"listen", "unlisten", "e
 constexpr std::array<std::string_view, 5> kImageCommands{"from_bytes", "from_path", "new", "rgba", "size"};
 constexpr std::array<std::string_view, 5> kImageDefault{"new", "from_bytes", "from_path", "rgba", "size"};
 
+// clang-format off
 constexpr std::array<std::string_view, 22> kMenuCommands{
     "append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new",
     "popup", "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu",
     "set_as_help_menu_for_nsapp", "set_as_window_menu", "set_as_windows_menu_for_nsapp",
     "set_checked", "set_enabled", "set_icon", "set_text", "text",
 };
+// clang-format on
+// clang-format off
 constexpr std::array<std::string_view, 22> kMenuDefault{
     "new", "append", "prepend", "insert", "remove", "remove_at", "items", "get", "popup",
     "create_default", "set_as_app_menu", "set_as_window_menu", "text", "set_text", "is_enabled",
     "set_enabled", "set_accelerator", "set_as_windows_menu_for_nsapp", "set_as_help_menu_for_nsapp",
     "is_checked", "set_checked", "set_icon",
 };
+// clang-format on
 
 constexpr std::array<std::string_view, 8> kPathCommands{
     "basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory",
@@ -58,17 +68,22 @@ constexpr std::array<std::string_view, 8> kPathDefault{
 constexpr std::array<std::string_view, 1> kResourcesCommands{"close"};
 constexpr std::array<std::string_view, 1> kResourcesDefault{"close"};
 
+// clang-format off
 constexpr std::array<std::string_view, 12> kTrayCommands{
     "get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
     "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path",
     "set_title", "set_tooltip", "set_visible",
 };
+// clang-format on
+// clang-format off
 constexpr std::array<std::string_view, 12> kTrayDefault{
     "new", "get_by_id", "remove_by_id", "set_icon", "set_menu", "set_tooltip", "set_title",
     "set_visible", "set_temp_dir_path", "set_icon_as_template", "set_icon_with_as_template",
     "set_show_menu_on_left_click",
 };
+// clang-format on
 
+// clang-format off
 constexpr std::array<std::string_view, 18> kWebviewCommands{
     "clear_all_browsing_data", "create_webview", "create_webview_window", "get_all_webviews",
     "internal_toggle_devtools", "print", "reparent", "set_webview_auto_resize",
@@ -76,10 +91,15 @@ constexpr std::array<std::string_view, 18> kWebviewCommands{
     "set_webview_size", "set_webview_zoom", "webview_close", "webview_hide", "webview_position",
     "webview_show", "webview_size",
 };
+// clang-format on
 constexpr std::array<std::string_view, 4> kWebviewDefault{
-    "get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools",
+    "get_all_webviews",
+    "webview_position",
+    "webview_size",
+    "internal_toggle_devtools",
 };
 
+// clang-format off
 constexpr std::array<std::string_view, 78> kWindowCommands{
     "activity_name", "available_monitors", "center", "close", "create", "current_monitor",
     "cursor_position", "destroy", "get_all_windows", "hide", "inner_position", "inner_size",
@@ -98,6 +118,8 @@ constexpr std::array<std::string_view, 78> kWindowCommands{
     "set_visible_on_all_workspaces", "show", "start_dragging", "start_resize_dragging", "theme",
     "title", "toggle_maximize", "unmaximize", "unminimize",
 };
+// clang-format on
+// clang-format off
 constexpr std::array<std::string_view, 28> kWindowDefault{
     "get_all_windows", "scale_factor", "inner_position", "outer_position", "inner_size",
     "outer_size", "is_fullscreen", "is_minimized", "is_maximized", "is_focused", "is_decorated",
@@ -106,18 +128,23 @@ constexpr std::array<std::string_view, 28> kWindowDefault{
     "cursor_position", "theme", "is_always_on_top", "activity_name", "scene_identifier",
     "internal_toggle_maximize",
 };
+// clang-format on
 
+// clang-format off
 constexpr std::array<std::string_view, 16> kNotificationCommands{
     "batch", "cancel", "check_permissions", "create_channel", "delete_channel", "get_active",
     "get_pending", "is_permission_granted", "list_channels", "notify", "permission_state",
     "register_action_types", "register_listener", "remove_active", "request_permission", "show",
 };
+// clang-format on
+// clang-format off
 constexpr std::array<std::string_view, 16> kNotificationDefault{
     "is_permission_granted", "request_permission", "notify", "register_action_types",
     "register_listener", "cancel", "get_pending", "remove_active", "get_active",
     "check_permissions", "show", "batch", "list_channels", "delete_channel", "create_channel",
     "permission_state",
 };
+// clang-format on
 
 constexpr std::array<std::string_view, 4> kUpdaterCommands{"check", "download", "download_and_install", "install"};
 constexpr std::array<std::string_view, 4> kUpdaterDefault{"check", "download", "install", "download_and_install"};
@@ -196,9 +223,8 @@ PermissionManifests build_permission_manifests() {
         }
         manifest.default_group.identifier = "default";
         for (std::string_view member : source.default_group) {
-            manifest.default_group.permissions.push_back(source.default_group_is_references
-                                                             ? std::string(member)
-                                                             : "allow-" + kebab_case(member));
+            manifest.default_group.permissions.push_back(
+                source.default_group_is_references ? std::string(member) : "allow-" + kebab_case(member));
         }
         manifests.emplace(std::string(source.name), std::move(manifest));
     }

@@ -22,10 +22,20 @@ struct State {
     std::uint64_t v0, v1, v2, v3;
 
     constexpr void round() {
-        v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-        v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-        v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-        v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+        v0 += v1;
+        v1 = rotl(v1, 13);
+        v1 ^= v0;
+        v0 = rotl(v0, 32);
+        v2 += v3;
+        v3 = rotl(v3, 16);
+        v3 ^= v2;
+        v0 += v3;
+        v3 = rotl(v3, 21);
+        v3 ^= v0;
+        v2 += v1;
+        v1 = rotl(v1, 17);
+        v1 ^= v2;
+        v2 = rotl(v2, 32);
     }
 };
 
@@ -33,10 +43,9 @@ struct State {
 
 // SipHash-c-d, 128-bit variant, over `bytes` exactly (no length prefix, no terminator).
 template <int CRounds, int DRounds>
-constexpr SipHash128 siphash_128(std::uint64_t k0, std::uint64_t k1, const unsigned char* bytes,
-                                 std::size_t len) {
-    siphash_detail::State s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL,
-                            k0 ^ 0x6c7967656e657261ULL, k1 ^ 0x7465646279746573ULL};
+constexpr SipHash128 siphash_128(std::uint64_t k0, std::uint64_t k1, const unsigned char* bytes, std::size_t len) {
+    siphash_detail::State s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
+                            k1 ^ 0x7465646279746573ULL};
     s.v1 ^= 0xee;
 
     const std::size_t full = len - (len % 8);
@@ -77,8 +86,7 @@ struct AssetKeyHashes {
 
 inline AssetKeyHashes asset_key_hashes(std::uint64_t hash_key, std::string_view key) {
     const SipHash128 h = siphash13_128(0, hash_key, key);
-    return {static_cast<std::uint32_t>(h.h1 >> 32), static_cast<std::uint32_t>(h.h1),
-            static_cast<std::uint32_t>(h.h2)};
+    return {static_cast<std::uint32_t>(h.h1 >> 32), static_cast<std::uint32_t>(h.h1), static_cast<std::uint32_t>(h.h2)};
 }
 
 // Slot of a key given its displacement pair; unsigned 32-bit wrapping arithmetic throughout.

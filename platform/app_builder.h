@@ -16,7 +16,7 @@ struct AppBuilder {
     std::vector<std::string> argv;
     bool development_build = false;  // show the identity's development address instead of the own pages
     AppIdentity identity;
-    PermissionCheck permission;   // every call of a page passes it first
+    PermissionCheck permission;    // every call of a page passes it first
     CommandDispatcher dispatcher;  // the calls it let through, but the bridge's own event commands
     AssetResolver assets;          // the application's own pages
     std::function<void(AppHandle&, const std::vector<std::string>&, const std::string&)> on_second_instance;

@@ -35,7 +35,9 @@ bool is_event_command(std::string_view command) {
 
 }  // namespace
 
-std::string command_not_found_text(std::string_view command) { return "command " + std::string(command) + " not found"; }
+std::string command_not_found_text(std::string_view command) {
+    return "command " + std::string(command) + " not found";
+}
 
 std::string command_failed_text(std::string_view command, std::string_view why) {
     return "command " + std::string(command) + " failed: " + std::string(why);
@@ -54,8 +56,8 @@ std::string bridge_answer_text(long long id, bool ok, std::string_view text) {
 }
 
 std::string bridge_event_script(std::string_view event, std::string_view payload_json) {
-    return "window.__QUENDA_EVENT__ && window.__QUENDA_EVENT__(" + json_string(event) + ", " + json_string(payload_json) +
-           ");";
+    return "window.__QUENDA_EVENT__ && window.__QUENDA_EVENT__(" + json_string(event) + ", " +
+           json_string(payload_json) + ");";
 }
 
 Bridge::Bridge(AppHandle& app, std::string window_label, PermissionCheck permission, CommandDispatcher dispatcher,
@@ -186,9 +188,9 @@ std::expected<BridgeCall, BridgeCallError> parse_bridge_call(std::string_view me
     if (body == "raw") {
         call.args = RawBytesArgs{};
     } else if (json_nests_deeper_than(body, kMaxArgumentDepth)) {
-        return std::unexpected(BridgeCallError{
-            call.id, "invalid args for command `" + call.command + "`: nested deeper than " +
-                         std::to_string(kMaxArgumentDepth) + " levels"});
+        return std::unexpected(BridgeCallError{call.id, "invalid args for command `" + call.command +
+                                                            "`: nested deeper than " +
+                                                            std::to_string(kMaxArgumentDepth) + " levels"});
     } else {
         try {
             call.args = json::parse(body);
@@ -211,7 +213,8 @@ std::optional<std::string> string_member(const nlohmann::json& object, const cha
     return it->get<std::string>();
 }
 
-std::expected<EventCommandArgs, std::string> read_event_command_args(const std::string& command, const InvokeArgs& args) {
+std::expected<EventCommandArgs, std::string> read_event_command_args(const std::string& command,
+                                                                     const InvokeArgs& args) {
     const json& a = invoke_args_object(args);
     auto integer = [&](const char* name) -> std::optional<long long> {
         auto it = a.find(name);
@@ -223,7 +226,8 @@ std::expected<EventCommandArgs, std::string> read_event_command_args(const std::
     out.event = string_member(a, "event");
     if (command == "plugin:event|listen") {
         out.handler = integer("handler");
-        if (!out.event || !out.handler) return std::unexpected("invalid args for command " + command + ": expected event and handler");
+        if (!out.event || !out.handler)
+            return std::unexpected("invalid args for command " + command + ": expected event and handler");
     } else if (command == "plugin:event|unlisten") {
         out.event_id = integer("eventId");
     } else if (command == "plugin:event|emit" || command == "plugin:event|emit_to") {

@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
-#include <memory>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -88,7 +88,8 @@ struct EventCommandArgs {
     std::string payload_json = "null";  // emit, emit_to: the payload as JSON text
 };
 // Fails with the call's answer when a required argument is missing or of the wrong type.
-std::expected<EventCommandArgs, std::string> read_event_command_args(const std::string& command, const InvokeArgs& args);
+std::expected<EventCommandArgs, std::string> read_event_command_args(const std::string& command,
+                                                                     const InvokeArgs& args);
 
 struct Invoke {
     std::string command;
@@ -113,8 +114,8 @@ std::string bridge_event_script(std::string_view event, std::string_view payload
 // Where a call comes from.
 struct CallOrigin {
     std::string_view window_label;
-    bool own_origin = false;     // a page of the application's own origin
-    std::string_view page_url;   // the address of the page shown
+    bool own_origin = false;    // a page of the application's own origin
+    std::string_view page_url;  // the address of the page shown
 };
 // Lets a call through, or gives the text it is refused with.
 using PermissionCheck = std::function<std::expected<void, std::string>(std::string_view command, const CallOrigin&)>;

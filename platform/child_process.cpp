@@ -65,7 +65,9 @@ struct SpawnSetup {
 
 // Through syscall(): glibc 2.36's <sys/pidfd.h> lacks C++ linkage guards.
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
-int signal_pidfd(int pidfd, int signal) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0u)); }
+int signal_pidfd(int pidfd, int signal) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0u));
+}
 
 std::vector<std::string> build_environment(const std::vector<std::pair<std::string, std::string>>& env_set) {
     std::vector<std::string> env;
@@ -93,8 +95,7 @@ std::atomic<int> guard_socket{-1};
 void tell_guard(std::int32_t message) {
     int fd = guard_socket.load(std::memory_order_acquire);
     if (fd < 0) return;
-    while (::send(fd, &message, sizeof message, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EINTR) {
-    }
+    while (::send(fd, &message, sizeof message, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EINTR) {}
 }
 
 }  // namespace
@@ -301,8 +302,7 @@ std::expected<void, std::string> start_orphan_guard(const std::filesystem::path&
         if (rc != 0) return std::unexpected(error_text(rc));
         // The first process only forks the guard off and ends, so the guard is nobody's child of ours.
         siginfo_t info{};
-        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
-        }
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {}
         if (info.si_code != CLD_EXITED || info.si_status != 0) {
             return std::unexpected(std::string("the orphan guard did not start"));
         }

@@ -1,5 +1,5 @@
-#include "platform/cat.h"
 #include "platform/http.h"
+#include "platform/cat.h"
 
 #include <curl/curl.h>
 
@@ -79,8 +79,7 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
 }  // namespace
 
 std::expected<HttpResponse, std::string> http_get(const HttpConfig& config, std::string_view url_view,
-                                                  const std::vector<std::string>& headers,
-                                                  const HttpBodySink& sink) {
+                                                  const std::vector<std::string>& headers, const HttpBodySink& sink) {
     global_init();
     const std::string url(url_view);
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);

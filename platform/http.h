@@ -33,9 +33,8 @@ struct HttpConfig {
 
 // Receives each chunk of a 2xx response body with the length the server announced (none when
 // it announced none). An error aborts the transfer and becomes the request's error.
-using HttpBodySink =
-    std::function<std::expected<void, std::string>(std::span<const std::uint8_t> chunk,
-                                                   std::optional<std::uint64_t> content_length)>;
+using HttpBodySink = std::function<std::expected<void, std::string>(std::span<const std::uint8_t> chunk,
+                                                                    std::optional<std::uint64_t> content_length)>;
 
 struct HttpResponse {
     long status = 0;  // the final response's status, after redirects
@@ -46,7 +45,6 @@ struct HttpResponse {
 // reading stops at the first bytes of any other body. Errors: transport, TLS, protocol, size or sink errors,
 // as "failed to fetch <url>: <reason>" (the sink's own error text is returned unchanged).
 std::expected<HttpResponse, std::string> http_get(const HttpConfig& config, std::string_view url,
-                                                  const std::vector<std::string>& headers,
-                                                  const HttpBodySink& sink);
+                                                  const std::vector<std::string>& headers, const HttpBodySink& sink);
 
 }  // namespace quenda

@@ -1,5 +1,5 @@
-#include "platform/cat.h"
 #include "platform/minisign.h"
+#include "platform/cat.h"
 
 #include <algorithm>
 #include <concepts>
@@ -56,7 +56,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 std::string printable(std::string_view bytes) {
     std::string out;
-    for (unsigned char c : bytes) out += (c >= 0x20 && c < 0x7f) ? std::string(1, static_cast<char>(c)) : cat("\\x", hex2(c, false));
+    for (unsigned char c : bytes)
+        out += (c >= 0x20 && c < 0x7f) ? std::string(1, static_cast<char>(c)) : cat("\\x", hex2(c, false));
     return out;
 }
 
@@ -78,13 +79,16 @@ std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::str
     const std::string_view text(reinterpret_cast<const char*>(file->data()), file->size());
     auto lines = split_lines(text);
     if (lines.size() != 2)
-        return std::unexpected(std::string("the update public key is malformed: expected a comment line and a key line"));
+        return std::unexpected(
+            std::string("the update public key is malformed: expected a comment line and a key line"));
     auto raw = base64_decode(lines[1], nullptr);
     if (!raw) return std::unexpected(std::string("the update public key is not valid base64"));
     if (raw->size() != 2 + 8 + 32)
-        return std::unexpected(cat("the update public key is malformed: the key line holds ", raw->size(), " bytes, not 42"));
+        return std::unexpected(
+            cat("the update public key is malformed: the key line holds ", raw->size(), " bytes, not 42"));
     if ((*raw)[0] != 'E' || (*raw)[1] != 'd')
-        return std::unexpected(cat("unsupported public key algorithm \"", printable(std::string_view(reinterpret_cast<const char*>(raw->data()), 2)), "\""));
+        return std::unexpected(cat("unsupported public key algorithm \"",
+                                   printable(std::string_view(reinterpret_cast<const char*>(raw->data()), 2)), "\""));
     MinisignPublicKey key;
     std::copy_n(raw->begin() + 2, 8, key.key_id.begin());
     std::copy_n(raw->begin() + 10, 32, key.key.begin());
@@ -103,26 +107,26 @@ std::expected<MinisignSignature, std::string> parse_minisign_signature(std::stri
     auto raw = base64_decode(lines[1], nullptr);
     if (!raw) return std::unexpected(std::string("the update signature is not valid base64"));
     if (raw->size() != 2 + 8 + 64)
-        return std::unexpected(cat("the update signature is malformed: the signature line holds ", raw->size(), " bytes, not 74"));
+        return std::unexpected(
+            cat("the update signature is malformed: the signature line holds ", raw->size(), " bytes, not 74"));
     MinisignSignature sig;
     const std::string_view alg(reinterpret_cast<const char*>(raw->data()), 2);
-    if (alg == "ED")
-        sig.prehashed = true;
-    else if (alg == "Ed")
-        sig.prehashed = false;
-    else
-        return std::unexpected(cat("unsupported signature algorithm \"", printable(alg), "\""));
+    if (alg == "ED") sig.prehashed = true;
+    else if (alg == "Ed") sig.prehashed = false;
+    else return std::unexpected(cat("unsupported signature algorithm \"", printable(alg), "\""));
     std::copy_n(raw->begin() + 2, 8, sig.key_id.begin());
     std::copy_n(raw->begin() + 10, 64, sig.signature.begin());
 
     if (!lines[2].starts_with(kTrustedPrefix))
-        return std::unexpected(std::string("the update signature is malformed: the third line is not a trusted comment"));
+        return std::unexpected(
+            std::string("the update signature is malformed: the third line is not a trusted comment"));
     sig.trusted_comment = std::string(lines[2].substr(kTrustedPrefix.size()));
 
     auto global = base64_decode(lines[3], nullptr);
     if (!global) return std::unexpected(std::string("the update signature is not valid base64"));
     if (global->size() != 64)
-        return std::unexpected(cat("the update signature is malformed: the global signature holds ", global->size(), " bytes, not 64"));
+        return std::unexpected(
+            cat("the update signature is malformed: the global signature holds ", global->size(), " bytes, not 64"));
     std::copy_n(global->begin(), 64, sig.global_signature.begin());
     return sig;
 }
@@ -139,7 +143,8 @@ std::expected<MinisignVerifier, std::string> MinisignVerifier::start(const Minis
                                                                      const MinisignSignature& sig, Hasher hasher) {
     ensure_sodium();
     if (key.key_id != sig.key_id)
-        return std::unexpected(cat("the update was signed with key ", minisign_key_id_text(sig.key_id), ", not with the configured key ", minisign_key_id_text(key.key_id)));
+        return std::unexpected(cat("the update was signed with key ", minisign_key_id_text(sig.key_id),
+                                   ", not with the configured key ", minisign_key_id_text(key.key_id)));
     MinisignVerifier v;
     v.key_ = key;
     v.sig_ = sig;
@@ -169,8 +174,9 @@ std::expected<void, std::string> MinisignVerifier::finish(std::span<const std::u
     if (sig_.prehashed) {
         std::array<std::uint8_t, 64> digest{};
         unsigned int length = digest.size();
-        const bool hashed = hash_->evp ? EVP_DigestFinal_ex(hash_->evp, digest.data(), &length) == 1
-                                       : crypto_generichash_blake2b_final(&hash_->sodium, digest.data(), digest.size()) == 0;
+        const bool hashed = hash_->evp
+                                ? EVP_DigestFinal_ex(hash_->evp, digest.data(), &length) == 1
+                                : crypto_generichash_blake2b_final(&hash_->sodium, digest.data(), digest.size()) == 0;
         if (!hashed || length != digest.size())
             return std::unexpected(std::string("cannot hash the update: BLAKE2b-512 failed"));
         rc = crypto_sign_verify_detached(sig_.signature.data(), digest.data(), digest.size(), key_.key.data());
@@ -186,8 +192,7 @@ std::expected<void, std::string> MinisignVerifier::finish(std::span<const std::u
     return {};
 }
 
-std::expected<void, std::string> minisign_verify(std::string_view public_key_base64,
-                                                 std::string_view signature_base64,
+std::expected<void, std::string> minisign_verify(std::string_view public_key_base64, std::string_view signature_base64,
                                                  std::span<const std::uint8_t> data) {
     auto key = parse_minisign_public_key(public_key_base64);
     if (!key) return std::unexpected(key.error());

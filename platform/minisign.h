@@ -71,8 +71,7 @@ private:
 };
 
 // All in one: parse both texts and verify data.
-std::expected<void, std::string> minisign_verify(std::string_view public_key_base64,
-                                                 std::string_view signature_base64,
+std::expected<void, std::string> minisign_verify(std::string_view public_key_base64, std::string_view signature_base64,
                                                  std::span<const std::uint8_t> data);
 
 }  // namespace quenda

@@ -39,7 +39,8 @@ public:
 class NotificationService {
 public:
     virtual ~NotificationService() = default;
-    virtual std::expected<std::unique_ptr<NotificationHandle>, std::string> show(const NotificationRequest& request) = 0;
+    virtual std::expected<std::unique_ptr<NotificationHandle>, std::string> show(
+        const NotificationRequest& request) = 0;
 };
 
 }  // namespace quenda

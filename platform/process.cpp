@@ -101,8 +101,8 @@ std::expected<CapturedRun, std::string> run_captured(const std::string& program,
     return run(program, args, true);
 }
 
-std::expected<pid_t, std::string> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                                 DetachedSession session) {
+std::expected<pid_t, std::string> spawn_detached(const std::filesystem::path& program,
+                                                 const std::vector<std::string>& args, DetachedSession session) {
     return detached(program, std::nullopt, args, session);
 }
 

@@ -41,7 +41,8 @@ enum class DetachedSession {
 // Starts a program that nobody waits for: standard input from /dev/null, output and error
 // this process's, no other descriptor of ours, every signal at its default. The error is the
 // system's text.
-std::expected<pid_t, std::string> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
+std::expected<pid_t, std::string> spawn_detached(const std::filesystem::path& program,
+                                                 const std::vector<std::string>& args,
                                                  DetachedSession session = DetachedSession::own);
 
 // Starts the executable this process runs (even when its file has since been replaced) with

@@ -1,5 +1,5 @@
-#include "platform/cat.h"
 #include "platform/semver.h"
+#include "platform/cat.h"
 
 #include <algorithm>
 #include <charconv>
@@ -21,8 +21,7 @@ std::expected<std::uint64_t, std::string> parse_number(std::string_view s, std::
     if (s.size() > 1 && s[0] == '0') return std::unexpected(cat(what, " has a leading zero"));
     std::uint64_t value = 0;
     auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (ec != std::errc() || ptr != s.data() + s.size())
-        return std::unexpected(cat(what, " is too large"));
+    if (ec != std::errc() || ptr != s.data() + s.size()) return std::unexpected(cat(what, " is too large"));
     return value;
 }
 
@@ -107,8 +106,7 @@ std::expected<SemVer, std::string> parse_semver(std::string_view text) {
     const char* names[] = {"major version", "minor version", "patch version"};
     for (int i = 0; i < 3; ++i) {
         std::size_t dot = rest.find('.');
-        if ((i < 2) != (dot != std::string_view::npos))
-            return fail("expected three numbers separated by dots");
+        if ((i < 2) != (dot != std::string_view::npos)) return fail("expected three numbers separated by dots");
         auto n = parse_number(rest.substr(0, dot), names[i]);
         if (!n) return fail(n.error());
         *parts[i] = *n;
@@ -135,7 +133,8 @@ std::strong_ordering compare(const SemVer& a, const SemVer& b) {
     if (auto c = a.minor <=> b.minor; c != 0) return c;
     if (auto c = a.patch <=> b.patch; c != 0) return c;
     // A release outranks any of its pre-releases.
-    if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
+    if (a.pre.empty() != b.pre.empty())
+        return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
     if (auto c = compare_lists(a.pre, b.pre); c != 0) return c;
     return compare_lists(a.build, b.build);
 }

@@ -241,8 +241,7 @@ SingleInstanceGuard::~SingleInstanceGuard() { release(); }
 void SingleInstanceGuard::release() {
     if (thread_.joinable()) {
         const char b = 1;
-        while (::write(wake_write_, &b, 1) < 0 && errno == EINTR) {
-        }
+        while (::write(wake_write_, &b, 1) < 0 && errno == EINTR) {}
         if (thread_.get_id() == std::this_thread::get_id()) {
             thread_.detach();  // the serving thread closes its own descriptors on the way out
         } else {
@@ -329,7 +328,8 @@ SecondInstanceMessage split_single_instance_payload(std::string_view payload) {
     while (bar != std::string_view::npos) {
         std::size_t start = bar + 1;
         bar = payload.find('|', start);
-        m.args.emplace_back(payload.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start));
+        m.args.emplace_back(
+            payload.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start));
     }
     return m;
 }

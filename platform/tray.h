@@ -33,7 +33,9 @@ struct TrayMenuEntry {
     static TrayMenuEntry text(std::string id, std::string label) {
         return {Kind::Text, std::move(id), std::move(label), nullptr};
     }
-    static TrayMenuEntry existing(std::shared_ptr<MenuItemHandle> item) { return {Kind::Item, {}, {}, std::move(item)}; }
+    static TrayMenuEntry existing(std::shared_ptr<MenuItemHandle> item) {
+        return {Kind::Item, {}, {}, std::move(item)};
+    }
     static TrayMenuEntry separator() { return {}; }
 };
 
@@ -68,8 +70,9 @@ class TrayService {
 public:
     virtual ~TrayService() = default;
     // A text item without an accelerator; without an id the component assigns one.
-    virtual std::expected<std::shared_ptr<MenuItemHandle>, std::string> create_text_item(
-        std::optional<std::string> id, const std::string& label, bool enabled) = 0;
+    virtual std::expected<std::shared_ptr<MenuItemHandle>, std::string> create_text_item(std::optional<std::string> id,
+                                                                                         const std::string& label,
+                                                                                         bool enabled) = 0;
     // The error is that of the first entry whose creation failed.
     virtual std::expected<std::shared_ptr<TrayMenu>, std::string> build_menu(std::vector<TrayMenuEntry> entries) = 0;
     // Shows the icon and keeps it registered under its id.

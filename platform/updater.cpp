@@ -1,5 +1,5 @@
-#include "platform/cat.h"
 #include "platform/updater.h"
+#include "platform/cat.h"
 #include "platform/process.h"
 
 #include <fcntl.h>
@@ -14,10 +14,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <concepts>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -178,8 +178,7 @@ public:
     explicit PackageHasher(MinisignVerifier& verifier) : verifier_(verifier) {
         try {
             thread_ = std::thread([this] { run(); });
-        } catch (const std::system_error&) {
-        }
+        } catch (const std::system_error&) {}
     }
     ~PackageHasher() { stop(true); }
     PackageHasher(const PackageHasher&) = delete;
@@ -266,9 +265,7 @@ private:
 std::uint32_t le16(std::span<const std::uint8_t> b, std::size_t at) {
     return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8;
 }
-std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
-    return le16(b, at) | le16(b, at + 2) << 16;
-}
+std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) { return le16(b, at) | le16(b, at + 2) << 16; }
 
 // Raw deflate through GIO's zlib converter; the output must be exactly `size` bytes.
 std::expected<Bytes, std::string> inflate_raw(std::span<const std::uint8_t> in, std::size_t size) {
@@ -283,14 +280,15 @@ std::expected<Bytes, std::string> inflate_raw(std::span<const std::uint8_t> in, 
         }
         gsize read = 0, written = 0;
         GError* err = nullptr;
-        GConverterResult r = g_converter_convert(G_CONVERTER(conv), in.data() + in_pos, in.size() - in_pos,
-                                                 out.data() + out_pos, out.size() - out_pos,
-                                                 G_CONVERTER_INPUT_AT_END, &read, &written, &err);
+        GConverterResult r =
+            g_converter_convert(G_CONVERTER(conv), in.data() + in_pos, in.size() - in_pos, out.data() + out_pos,
+                                out.size() - out_pos, G_CONVERTER_INPUT_AT_END, &read, &written, &err);
         in_pos += read;
         out_pos += written;
         if (r == G_CONVERTER_ERROR) {
             error = err ? err->message : "unknown error";
-            if (err && g_error_matches(err, G_IO_ERROR, G_IO_ERROR_NO_SPACE)) error = "the entry is larger than declared";
+            if (err && g_error_matches(err, G_IO_ERROR, G_IO_ERROR_NO_SPACE))
+                error = "the entry is larger than declared";
             g_clear_error(&err);
             break;
         }
@@ -343,7 +341,8 @@ std::expected<StartedInstaller, std::string> start_installer_under(const std::fi
 
     std::string folder_template = (root / cat(app_name, "-", version, "-updater-XXXXXX")).string();
     if (::mkdtemp(folder_template.data()) == nullptr)
-        return std::unexpected(cat("cannot create a folder for the installer under ", root.string(), ": ", errno_text(errno)));
+        return std::unexpected(
+            cat("cannot create a folder for the installer under ", root.string(), ": ", errno_text(errno)));
     const std::filesystem::path folder = folder_template;
     const std::filesystem::path file = folder / cat(app_name, "-", version, "-installer.run");
     auto cleanup = [&] {
@@ -392,15 +391,17 @@ std::expected<std::optional<Release>, std::string> release_from_manifest(const R
     if (manifest.version <= current) return std::nullopt;
     auto package = choose_platform_package(manifest);
     if (!package) return std::unexpected(package.error());
-    return Release{manifest.version_text, manifest.version, manifest.notes, manifest.pub_date,
-                   std::move(package->url), std::move(package->signature)};
+    return Release{manifest.version_text, manifest.version,        manifest.notes,
+                   manifest.pub_date,     std::move(package->url), std::move(package->signature)};
 }
 
 std::string expand_endpoint(std::string_view url, const SemVer& current) {
     std::string out(url);
     const std::string version = to_string(current);
-    const std::pair<std::string_view, std::string_view> vars[] = {
-        {"current_version", version}, {"target", kUpdateTarget}, {"arch", kUpdateArch}, {"bundle_type", kUpdateBundleType}};
+    const std::pair<std::string_view, std::string_view> vars[] = {{"current_version", version},
+                                                                  {"target", kUpdateTarget},
+                                                                  {"arch", kUpdateArch},
+                                                                  {"bundle_type", kUpdateBundleType}};
     for (auto [name, value] : vars) {
         replace_all(out, cat("{{", name, "}}"), value);
         replace_all(out, cat("%7B%7B", name, "%7D%7D"), value);
@@ -411,11 +412,12 @@ std::string expand_endpoint(std::string_view url, const SemVer& current) {
 
 UpdatePackageKind detect_update_package_kind(std::span<const std::uint8_t> p) {
     auto starts = [&](std::string_view magic) {
-        return p.size() >= magic.size() && std::equal(magic.begin(), magic.end(), p.begin(),
-                                                      [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+        return p.size() >= magic.size() &&
+               std::equal(magic.begin(), magic.end(), p.begin(),
+                          [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
     };
     // ELF first: a self-extracting installer may carry a ZIP after its code.
-    if (starts("\x7f" "ELF") || starts("#!")) return UpdatePackageKind::installer;
+    if (starts("\177ELF") || starts("#!")) return UpdatePackageKind::installer;
     if (starts("PK\x03\x04") || starts("PK\x05\x06")) return UpdatePackageKind::zip;
     return UpdatePackageKind::unknown;
 }
@@ -434,8 +436,10 @@ std::expected<Bytes, std::string> extract_installer_from_zip(std::span<const std
         }
     }
     if (eocd == std::string::npos) return fail("no end of central directory");
-    const std::uint32_t entries = le16(zip, eocd + 10), cd_size = le32(zip, eocd + 12), cd_offset = le32(zip, eocd + 16);
-    if (entries == 0xFFFF || cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF) return fail("ZIP64 archives are not supported");
+    const std::uint32_t entries = le16(zip, eocd + 10), cd_size = le32(zip, eocd + 12),
+                        cd_offset = le32(zip, eocd + 16);
+    if (entries == 0xFFFF || cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF)
+        return fail("ZIP64 archives are not supported");
     if (le16(zip, eocd + 4) != 0 || le16(zip, eocd + 6) != 0) return fail("multi-part archives are not supported");
     if (std::uint64_t(cd_offset) + cd_size > eocd) return fail("the central directory lies outside the archive");
 
@@ -445,13 +449,18 @@ std::expected<Bytes, std::string> extract_installer_from_zip(std::span<const std
     std::optional<Entry> found;
     std::size_t pos = cd_offset;
     for (std::uint32_t n = 0; n < entries; ++n) {
-        if (pos + 46 > std::size_t(cd_offset) + cd_size || le32(zip, pos) != 0x02014b50) return fail("corrupt central directory");
-        const std::uint32_t name_len = le16(zip, pos + 28), extra_len = le16(zip, pos + 30), comment_len = le16(zip, pos + 32);
+        if (pos + 46 > std::size_t(cd_offset) + cd_size || le32(zip, pos) != 0x02014b50)
+            return fail("corrupt central directory");
+        const std::uint32_t name_len = le16(zip, pos + 28), extra_len = le16(zip, pos + 30),
+                            comment_len = le16(zip, pos + 32);
         if (pos + 46 + name_len > std::size_t(cd_offset) + cd_size) return fail("corrupt central directory");
         const std::string_view name(reinterpret_cast<const char*>(zip.data() + pos + 46), name_len);
         if (name.ends_with(".run")) {
-            if (found) return std::unexpected(std::string("the update archive holds more than one installer (\".run\" entry)"));
-            found = Entry{le16(zip, pos + 8), le16(zip, pos + 10), le32(zip, pos + 20), le32(zip, pos + 24), le32(zip, pos + 42)};
+            if (found)
+                return std::unexpected(
+                    std::string("the update archive holds more than one installer (\".run\" entry)"));
+            found = Entry{le16(zip, pos + 8), le16(zip, pos + 10), le32(zip, pos + 20), le32(zip, pos + 24),
+                          le32(zip, pos + 42)};
         }
         pos += 46 + name_len + extra_len + comment_len;
     }
@@ -459,7 +468,8 @@ std::expected<Bytes, std::string> extract_installer_from_zip(std::span<const std
 
     const Entry& e = *found;
     if (e.flags & 1) return fail("the installer entry is encrypted");
-    if (e.compressed == 0xFFFFFFFF || e.size == 0xFFFFFFFF || e.local == 0xFFFFFFFF) return fail("ZIP64 archives are not supported");
+    if (e.compressed == 0xFFFFFFFF || e.size == 0xFFFFFFFF || e.local == 0xFFFFFFFF)
+        return fail("ZIP64 archives are not supported");
     if (e.size > kMaxUpdatePackageBytes) return fail("the installer entry is too large");
     if (std::size_t(e.local) + 30 > zip.size() || le32(zip, e.local) != 0x04034b50) return fail("corrupt local header");
     const std::size_t data = std::size_t(e.local) + 30 + le16(zip, e.local + 26) + le16(zip, e.local + 28);
@@ -472,7 +482,8 @@ std::expected<Bytes, std::string> extract_installer_from_zip(std::span<const std
     }
     if (e.method == 8) {
         // Deflate cannot expand more than about 1032 to 1: a larger declared size is a lie.
-        if (e.size > std::uint64_t(e.compressed) * 1032 + 1024) return fail("the installer entry's declared size is impossible");
+        if (e.size > std::uint64_t(e.compressed) * 1032 + 1024)
+            return fail("the installer entry's declared size is impossible");
         auto out = inflate_raw(packed, e.size);
         if (!out) return fail(out.error());
         return out;
@@ -480,12 +491,11 @@ std::expected<Bytes, std::string> extract_installer_from_zip(std::span<const std
     return fail(cat("unsupported compression method ", e.method));
 }
 
-std::expected<StartedInstaller, std::string> install_update_package(std::string_view app_name,
-                                                                    std::string_view version,
-                                                                    std::span<const std::uint8_t> package,
-                                                                    const std::vector<std::string>& app_args,
-                                                                    const std::vector<std::filesystem::path>& temp_roots) {
-    if (app_name.empty() || app_name.find('/') != std::string_view::npos || app_name.find('\0') != std::string_view::npos)
+std::expected<StartedInstaller, std::string> install_update_package(
+    std::string_view app_name, std::string_view version, std::span<const std::uint8_t> package,
+    const std::vector<std::string>& app_args, const std::vector<std::filesystem::path>& temp_roots) {
+    if (app_name.empty() || app_name.find('/') != std::string_view::npos ||
+        app_name.find('\0') != std::string_view::npos)
         return std::unexpected(cat("invalid application name for an update folder: \"", app_name, "\""));
     // A semantic version holds only [0-9A-Za-z.+-], so it cannot leave the folder.
     if (!parse_semver(version)) return std::unexpected(cat("invalid update version \"", version, "\""));
@@ -493,20 +503,21 @@ std::expected<StartedInstaller, std::string> install_update_package(std::string_
     Bytes extracted;
     std::span<const std::uint8_t> installer;
     switch (detect_update_package_kind(package)) {
-    case UpdatePackageKind::installer:
-        installer = package;
-        break;
-    case UpdatePackageKind::zip: {
-        auto r = extract_installer_from_zip(package);
-        if (!r) return std::unexpected(r.error());
-        extracted = std::move(*r);
-        if (detect_update_package_kind(extracted) != UpdatePackageKind::installer)
-            return std::unexpected(std::string("the \".run\" entry of the update archive is not an installer"));
-        installer = extracted;
-        break;
-    }
-    case UpdatePackageKind::unknown:
-        return std::unexpected(std::string("the update package is neither an installer nor a ZIP archive holding one"));
+        case UpdatePackageKind::installer:
+            installer = package;
+            break;
+        case UpdatePackageKind::zip: {
+            auto r = extract_installer_from_zip(package);
+            if (!r) return std::unexpected(r.error());
+            extracted = std::move(*r);
+            if (detect_update_package_kind(extracted) != UpdatePackageKind::installer)
+                return std::unexpected(std::string("the \".run\" entry of the update archive is not an installer"));
+            installer = extracted;
+            break;
+        }
+        case UpdatePackageKind::unknown:
+            return std::unexpected(
+                std::string("the update package is neither an installer nor a ZIP archive holding one"));
     }
 
     std::vector<std::string> args = {"--passive", "--update", "--args"};
@@ -562,11 +573,12 @@ std::expected<std::optional<Release>, std::string> Updater::check() const {
     for (const auto& endpoint : endpoints_) {
         const std::string url = expand_endpoint(endpoint, current_);
         std::string body;
-        auto r = http_get(config, url, {"Accept: application/json"},
-                          [&](std::span<const std::uint8_t> chunk, std::optional<std::uint64_t>) -> std::expected<void, std::string> {
-                              body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
-                              return {};
-                          });
+        auto r = http_get(
+            config, url, {"Accept: application/json"},
+            [&](std::span<const std::uint8_t> chunk, std::optional<std::uint64_t>) -> std::expected<void, std::string> {
+                body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+                return {};
+            });
         if (!r) {
             last_error = r.error();
             continue;
@@ -603,7 +615,8 @@ std::expected<Bytes, std::string> Updater::download(const Release& release, cons
     std::optional<PackageHasher> hasher;
     if (sig->prehashed) hasher.emplace(*verifier);
     auto r = http_get(config, release.url, {"Accept: application/octet-stream"},
-                      [&](std::span<const std::uint8_t> chunk, std::optional<std::uint64_t> length) -> std::expected<void, std::string> {
+                      [&](std::span<const std::uint8_t> chunk,
+                          std::optional<std::uint64_t> length) -> std::expected<void, std::string> {
                           if (!reserved) {
                               reserved = true;
                               if (length) package.reserve(*length);  // already bounded by max_body_bytes

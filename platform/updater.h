@@ -116,11 +116,9 @@ std::vector<std::filesystem::path> installer_folder_candidates();
 // as is one where the folder, the file or the start fails. Returns once it has started; the
 // caller then ends the process (exit code 0). Errors: unknown package kind, archive, or the
 // failure at each root ("; " between them); nothing is left behind then.
-std::expected<StartedInstaller, std::string> install_update_package(std::string_view app_name,
-                                                                    std::string_view version,
-                                                                    std::span<const std::uint8_t> package,
-                                                                    const std::vector<std::string>& app_args,
-                                                                    const std::vector<std::filesystem::path>& temp_roots);
+std::expected<StartedInstaller, std::string> install_update_package(
+    std::string_view app_name, std::string_view version, std::span<const std::uint8_t> package,
+    const std::vector<std::string>& app_args, const std::vector<std::filesystem::path>& temp_roots);
 
 // Time limits of the update requests. A manifest is a small document, so its request as a
 // whole is bounded; a package may be large and the line slow, so its download has a floor on
@@ -150,8 +148,8 @@ public:
                                                                    const DownloadChunkHook& on_chunk) const;
 
 private:
-    friend std::expected<Updater, std::string> make_updater(std::vector<std::string>, std::string_view,
-                                                            const SemVer&, std::string, const UpdateTimeLimits&);
+    friend std::expected<Updater, std::string> make_updater(std::vector<std::string>, std::string_view, const SemVer&,
+                                                            std::string, const UpdateTimeLimits&);
     Updater() = default;
     std::vector<std::string> endpoints_;
     MinisignPublicKey key_;

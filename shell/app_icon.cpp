@@ -10,8 +10,8 @@
 
 #include "config/configuration.h"
 #include "platform/image.h"
-#include "shell/services.h"
 #include "platform/utf8.h"
+#include "shell/services.h"
 
 namespace quenda {
 namespace {

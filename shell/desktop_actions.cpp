@@ -12,14 +12,22 @@ namespace {
 
 const char* kind_name(DesktopActionKind kind) {
     switch (kind) {
-    case DesktopActionKind::NewSession: return "new-session";
-    case DesktopActionKind::OpenSettings: return "open-settings";
-    case DesktopActionKind::CheckForUpdates: return "check-for-updates";
-    case DesktopActionKind::ExportDiagnostics: return "export-diagnostics";
-    case DesktopActionKind::ZoomIn: return "zoom-in";
-    case DesktopActionKind::ZoomOut: return "zoom-out";
-    case DesktopActionKind::ZoomReset: return "zoom-reset";
-    case DesktopActionKind::OpenSession: return "open-session";
+        case DesktopActionKind::NewSession:
+            return "new-session";
+        case DesktopActionKind::OpenSettings:
+            return "open-settings";
+        case DesktopActionKind::CheckForUpdates:
+            return "check-for-updates";
+        case DesktopActionKind::ExportDiagnostics:
+            return "export-diagnostics";
+        case DesktopActionKind::ZoomIn:
+            return "zoom-in";
+        case DesktopActionKind::ZoomOut:
+            return "zoom-out";
+        case DesktopActionKind::ZoomReset:
+            return "zoom-reset";
+        case DesktopActionKind::OpenSession:
+            return "open-session";
     }
     return "new-session";
 }

@@ -33,12 +33,12 @@ using BackendRef = std::shared_ptr<DesktopBackendState>;
 using UpdateRef = std::shared_ptr<UpdateState>;
 
 // Unwraps a parameter or rejects the call with its error; used as: TRY_ARG(x, read_...(...)).
-#define TRY_ARG(name, expr)                        \
-    auto name##_result = (expr);                   \
-    if (!name##_result) {                          \
+#define TRY_ARG(name, expr)                           \
+    auto name##_result = (expr);                      \
+    if (!name##_result) {                             \
         inv.responder->reject(name##_result.error()); \
-        return;                                    \
-    }                                              \
+        return;                                       \
+    }                                                 \
     auto&& name = *name##_result
 
 void answer_null(Invoke& inv) { inv.responder->resolve_json("null"); }

@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "platform/folder_dialog.h"
-#include "shell/services.h"
 #include "platform/utf8.h"
+#include "shell/services.h"
 
 namespace quenda {
 namespace {

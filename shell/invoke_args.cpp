@@ -11,15 +11,23 @@ std::string invalid_args(const char* key, const std::string& command, const std:
 
 std::string describe(const json& value) {
     switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "boolean `" + value.dump() + "`";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-    case json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case json::value_t::string: return "string " + value.dump(-1, ' ', false, json::error_handler_t::replace);
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "unsupported value";
+        case json::value_t::null:
+            return "null";
+        case json::value_t::boolean:
+            return "boolean `" + value.dump() + "`";
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned:
+            return "integer `" + value.dump() + "`";
+        case json::value_t::number_float:
+            return "floating point `" + value.dump() + "`";
+        case json::value_t::string:
+            return "string " + value.dump(-1, ' ', false, json::error_handler_t::replace);
+        case json::value_t::array:
+            return "sequence";
+        case json::value_t::object:
+            return "map";
+        default:
+            return "unsupported value";
     }
 }
 
@@ -50,7 +58,8 @@ std::string state_not_managed_error(const std::string& parameter, const std::str
     return "state not managed for parameter `" + parameter + "` of command `" + command + "`";
 }
 
-std::expected<std::string, std::string> read_text_arg(const InvokeArgs& args, const char* key, const std::string& command) {
+std::expected<std::string, std::string> read_text_arg(const InvokeArgs& args, const char* key,
+                                                      const std::string& command) {
     auto m = member(args, key, command);
     if (!m) return std::unexpected(m.error());
     if (!*m) return std::unexpected(missing(key, command));
@@ -84,7 +93,8 @@ std::expected<std::optional<bool>, std::string> read_optional_bool_arg(const Inv
     return std::optional<bool>((*m)->get<bool>());
 }
 
-std::expected<std::uint32_t, std::string> read_u32_arg(const InvokeArgs& args, const char* key, const std::string& command) {
+std::expected<std::uint32_t, std::string> read_u32_arg(const InvokeArgs& args, const char* key,
+                                                       const std::string& command) {
     auto m = member(args, key, command);
     if (!m) return std::unexpected(m.error());
     if (!*m) return std::unexpected(missing(key, command));

@@ -19,8 +19,7 @@ void handle_close_request(AppHandle& app, const std::string& label, CloseRequest
 
 void on_run_event(AppHandle& app, RunEvent event) {
     if (event != RunEvent::ExitRequested && event != RunEvent::Exit) return;
-    if (auto* backend = app.state().try_get<std::shared_ptr<DesktopBackendState>>())
-        stop_desktop_backend(**backend);
+    if (auto* backend = app.state().try_get<std::shared_ptr<DesktopBackendState>>()) stop_desktop_backend(**backend);
 }
 
 void on_second_instance(AppHandle& app, const std::vector<std::string>&, const std::string&) { show_main_window(app); }

@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/services.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/utf8.h"
+#include "shell/services.h"
 
 namespace quenda {
 namespace {

@@ -5,8 +5,8 @@
 
 #include "platform/notifications.h"
 #include "platform/tasks.h"
-#include "shell/services.h"
 #include "platform/utf8.h"
+#include "shell/services.h"
 
 namespace quenda {
 namespace {
@@ -19,13 +19,13 @@ struct PendingSessionNotification {
 
 void open_session_from_notification(const NotificationResponse& response, AppHandle& app, std::string session_id) {
     switch (response.kind) {
-    case NotificationResponse::Kind::Activated:
-    case NotificationResponse::Kind::ActionActivated:
-        queue_desktop_action(app, {DesktopActionKind::OpenSession, std::move(session_id)});
-        break;
-    case NotificationResponse::Kind::Dismissed:
-    case NotificationResponse::Kind::Failed:
-        break;
+        case NotificationResponse::Kind::Activated:
+        case NotificationResponse::Kind::ActionActivated:
+            queue_desktop_action(app, {DesktopActionKind::OpenSession, std::move(session_id)});
+            break;
+        case NotificationResponse::Kind::Dismissed:
+        case NotificationResponse::Kind::Failed:
+            break;
     }
 }
 
@@ -54,7 +54,8 @@ std::expected<NotificationRequest, std::string> app_notification_request(AppHand
     request.auto_icon = true;
     auto executable = app.executable_path();
     if (!executable) return std::unexpected("failed resolving the app executable: " + executable.error());
-    if (!executable->has_relative_path()) return std::unexpected(std::string("the app executable has no parent directory"));
+    if (!executable->has_relative_path())
+        return std::unexpected(std::string("the app executable has no parent directory"));
     const std::string folder = lossy_utf8(executable->parent_path().string());
     if (!is_development_build_dir(folder)) request.app_id = app.identity().identifier;
     return request;

@@ -24,7 +24,16 @@ namespace quenda {
 void show_main_window(AppHandle& app);
 
 // Desktop action queue.
-enum class DesktopActionKind { NewSession, OpenSettings, CheckForUpdates, ExportDiagnostics, ZoomIn, ZoomOut, ZoomReset, OpenSession };
+enum class DesktopActionKind {
+    NewSession,
+    OpenSettings,
+    CheckForUpdates,
+    ExportDiagnostics,
+    ZoomIn,
+    ZoomOut,
+    ZoomReset,
+    OpenSession
+};
 struct DesktopAction {
     DesktopActionKind kind;
     std::string session_id;  // open-session only

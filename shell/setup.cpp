@@ -31,11 +31,15 @@ std::expected<void, std::string> setup_app(AppHandle& app, std::string launch_cw
     updates->on_status = [&app](const UpdateStatus& status) { show_update_status(app, status); };
 
     auto require = [&](std::expected<void, std::string> started, const char* what) {
-        if (!started) stop_for_unstarted_thread(&app, *backend, std::string("failed to spawn the ") + what + ": " + started.error());
+        if (!started)
+            stop_for_unstarted_thread(&app, *backend,
+                                      std::string("failed to spawn the ") + what + ": " + started.error());
     };
     require(start.job([context, backend] { launch_desktop_backend(context, backend); }), "backend launch job");
-    if (updates_configured) require(start.task([&app, updates] { run_auto_update(app, updates); }), "automatic update task");
-    require(start.thread([context, backend] { run_backend_health_check(context, backend); }), "backend health-check thread");
+    if (updates_configured)
+        require(start.task([&app, updates] { run_auto_update(app, updates); }), "automatic update task");
+    require(start.thread([context, backend] { run_backend_health_check(context, backend); }),
+            "backend health-check thread");
     return {};
 }
 

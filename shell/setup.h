@@ -13,8 +13,8 @@ using ThreadStarter = std::function<std::expected<void, std::string>(std::functi
 
 // Where the setup step starts its background work; tests record or refuse the starts.
 struct BackgroundStarters {
-    ThreadStarter job = spawn_task;  // the first backend launch
-    ThreadStarter task = spawn_task;     // the automatic update task
+    ThreadStarter job = spawn_task;   // the first backend launch
+    ThreadStarter task = spawn_task;  // the automatic update task
     ThreadStarter thread = [](std::function<void()> fn) { return spawn_thread("", 0, std::move(fn)); };  // health check
 };
 

@@ -42,11 +42,15 @@ constexpr auto kTrayMenu = std::to_array<TrayRow>({
      install_or_check_for_updates},
     {},
     {Kind::action, "tray-new-session", [](AppHandle&) -> std::string { return "New Session"; },
-     [](AppHandle& app) { queue_desktop_action(app, {DesktopActionKind::NewSession, {}}); }},
+     [](AppHandle& app) {
+         queue_desktop_action(app, {DesktopActionKind::NewSession, {}});
+     }},
     {Kind::sessions, "", [](AppHandle&) -> std::string { return "0 sessions running"; }},
     {},
     {Kind::action, "tray-settings", [](AppHandle&) -> std::string { return "Settings"; },
-     [](AppHandle& app) { queue_desktop_action(app, {DesktopActionKind::OpenSettings, {}}); }},
+     [](AppHandle& app) {
+         queue_desktop_action(app, {DesktopActionKind::OpenSettings, {}});
+     }},
     {},
     {Kind::action, "tray-quit", [](AppHandle&) -> std::string { return "Quit"; },
      [](AppHandle& app) { app.request_exit(kExitSuccess); }},

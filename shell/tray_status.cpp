@@ -7,12 +7,17 @@ namespace quenda {
 std::string tray_status_text(const UpdateStatus& status, bool hub_healthy) {
     // Update phases win over the hub's health.
     switch (status.state) {
-        case UpdatePhase::error: return "Status: Update Check Failed";
+        case UpdatePhase::error:
+            return "Status: Update Check Failed";
         case UpdatePhase::available:
-        case UpdatePhase::ready: return "Status: Update Available";
-        case UpdatePhase::checking: return "Status: Checking for Updates";
-        case UpdatePhase::downloading: return "Status: Downloading Update";
-        case UpdatePhase::idle: break;
+        case UpdatePhase::ready:
+            return "Status: Update Available";
+        case UpdatePhase::checking:
+            return "Status: Checking for Updates";
+        case UpdatePhase::downloading:
+            return "Status: Downloading Update";
+        case UpdatePhase::idle:
+            break;
     }
     return hub_healthy ? "Status: Healthy" : "Status: Hub Disconnected";
 }
@@ -20,15 +25,18 @@ std::string tray_status_text(const UpdateStatus& status, bool hub_healthy) {
 std::string update_item_label(const UpdateStatus& status) {
     const auto& version = status.version;
     switch (status.state) {
-        case UpdatePhase::ready: return version ? "Restart to Update to v" + *version : "Restart to Update";
-        case UpdatePhase::checking: return "Checking for Updates...";
+        case UpdatePhase::ready:
+            return version ? "Restart to Update to v" + *version : "Restart to Update";
+        case UpdatePhase::checking:
+            return "Checking for Updates...";
         case UpdatePhase::available:
             if (version) return "Update Available: v" + *version;
             break;
         case UpdatePhase::downloading:
             return version ? "Downloading Update v" + *version + "..." : "Downloading Update...";
         case UpdatePhase::idle:
-        case UpdatePhase::error: break;
+        case UpdatePhase::error:
+            break;
     }
     return "Check for Updates...";
 }
@@ -65,8 +73,8 @@ std::expected<void, std::string> set_tray_status(AppHandle& app, TrayMenuState& 
     if (auto r = tray_menu.status_item->set_text(tray_status_text(snapshot, hub_healthy)); !r)
         return std::unexpected("failed updating tray status: " + r.error());
 
-    const std::string sessions_text =
-        running_sessions == 1 ? std::string("1 session running") : std::to_string(running_sessions) + " sessions running";
+    const std::string sessions_text = running_sessions == 1 ? std::string("1 session running")
+                                                            : std::to_string(running_sessions) + " sessions running";
     if (auto r = tray_menu.sessions_item->set_text(sessions_text); !r)
         return std::unexpected("failed updating tray session count: " + r.error());
 

@@ -37,9 +37,7 @@ void is_maximized(AppHandle& app, Invoke& inv) {
     inv.responder->resolve_json(app.window_is_maximized(inv.window_label).value_or(false) ? "true" : "false");
 }
 
-void app_name(AppHandle& app, Invoke& inv) {
-    inv.responder->resolve_json(json_string(app.identity().product_name));
-}
+void app_name(AppHandle& app, Invoke& inv) { inv.responder->resolve_json(json_string(app.identity().product_name)); }
 
 void app_version(AppHandle& app, Invoke& inv) {
     inv.responder->resolve_json(json_string(to_string(app.identity().version)));
@@ -73,6 +71,7 @@ struct WindowShellCommand {
     Run run;
 };
 
+// clang-format off
 constexpr WindowShellCommand kWindowShellCommands[] = {
     {"plugin:window|start_dragging", window_operation<&AppHandle::window_start_drag>},
     {"plugin:window|toggle_maximize", window_operation<&AppHandle::window_toggle_maximize>},
@@ -87,6 +86,7 @@ constexpr WindowShellCommand kWindowShellCommands[] = {
     {"plugin:notification|request_permission", request_permission},
     {"plugin:notification|notify", notify},
 };
+// clang-format on
 
 }  // namespace
 

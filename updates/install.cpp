@@ -31,8 +31,8 @@ void install_ready_update(AppHandle& app) {
             service.temp_root.empty() ? installer_folder_candidates() : std::vector{service.temp_root};
         std::vector<std::string> args = own_arguments();
         if (!args.empty()) args.erase(args.begin());  // the program itself
-        auto started = install_update_package(app.identity().product_name, ready->release.version, ready->bytes,
-                                              args, temp_roots);
+        auto started =
+            install_update_package(app.identity().product_name, ready->release.version, ready->bytes, args, temp_roots);
         ready.reset();
         // The installer replaces the program; it must not find us still running.
         if (started) app.exit_now(kExitSuccess);

@@ -8,19 +8,24 @@
 #include "config/update_constants.h"
 #include "updates/update_manager.h"
 
-
 namespace quenda {
 
 UpdateServiceSettings default_update_service_settings() { return {compiled_update_ca_file(), {}}; }
 
 std::string_view to_string(UpdatePhase phase) {
     switch (phase) {
-        case UpdatePhase::idle: return "idle";
-        case UpdatePhase::checking: return "checking";
-        case UpdatePhase::available: return "available";
-        case UpdatePhase::downloading: return "downloading";
-        case UpdatePhase::ready: return "ready";
-        case UpdatePhase::error: return "error";
+        case UpdatePhase::idle:
+            return "idle";
+        case UpdatePhase::checking:
+            return "checking";
+        case UpdatePhase::available:
+            return "available";
+        case UpdatePhase::downloading:
+            return "downloading";
+        case UpdatePhase::ready:
+            return "ready";
+        case UpdatePhase::error:
+            return "error";
     }
     return "idle";
 }

@@ -16,13 +16,13 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/exit_codes.h"
 #include "platform/folder_dialog.h"
 #include "platform/gtk/bridge_scripts.h"
 #include "platform/gtk/display_lost.h"
 #include "platform/gtk/handles.h"
 #include "platform/gtk/services.h"
 #include "platform/notifications.h"
-#include "platform/exit_codes.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
 #include "platform/tasks.h"
@@ -116,9 +116,11 @@ public:
         return window_op(label, [this](GtkWindow* w) { center_now(w); });
     }
     bool window_set_size(std::string_view label, LogicalSize size) override {
-        if (!std::isfinite(size.width) || !std::isfinite(size.height) || size.width < 1 || size.height < 1) return false;
+        if (!std::isfinite(size.width) || !std::isfinite(size.height) || size.width < 1 || size.height < 1)
+            return false;
         return window_op(label, [this, size](GtkWindow* w) {
-            const int width = static_cast<int>(std::lround(size.width)), height = static_cast<int>(std::lround(size.height));
+            const int width = static_cast<int>(std::lround(size.width)),
+                      height = static_cast<int>(std::lround(size.height));
             gtk_window_resize(w, width, height);
             // The window takes the size only when the window system confirms it; until then its
             // own size queries answer the old one, so centring goes by what GTK will ask for.
@@ -182,7 +184,8 @@ public:
         auto result = window_query(label, [](GtkWindow* w) -> std::optional<MonitorInfo> {
             GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
             GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
-            GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : gdk_display_get_primary_monitor(display);
+            GdkMonitor* monitor =
+                gdk ? gdk_display_get_monitor_at_window(display, gdk) : gdk_display_get_primary_monitor(display);
             if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
             if (!monitor) return std::nullopt;
             GdkRectangle area;
@@ -198,7 +201,9 @@ public:
                                              std::string_view payload_json) override {
         if (label != label_) return std::unexpected("no window with label " + std::string(label));
         if (!is_main_thread()) {
-            if (!post_to_main([this, ev = std::string(event), payload = std::string(payload_json)] { bridge_.emit(ev, payload); }))
+            if (!post_to_main([this, ev = std::string(event), payload = std::string(payload_json)] {
+                    bridge_.emit(ev, payload);
+                }))
                 return std::unexpected(std::string("the event loop is not running"));
             return {};
         }
@@ -298,7 +303,8 @@ private:
     static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self) {
         auto* app = static_cast<Application*>(self);
         // The asked-for size has arrived: the window's own answer is right again.
-        if (app->pending_size_ && event->width == app->pending_size_->width && event->height == app->pending_size_->height)
+        if (app->pending_size_ && event->width == app->pending_size_->width &&
+            event->height == app->pending_size_->height)
             app->pending_size_.reset();
         return FALSE;
     }
@@ -306,7 +312,8 @@ private:
     static bool monitor_work_area(GtkWindow* w, GdkRectangle& area) {
         GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
         GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
-        GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : gdk_display_get_primary_monitor(display);
+        GdkMonitor* monitor =
+            gdk ? gdk_display_get_monitor_at_window(display, gdk) : gdk_display_get_primary_monitor(display);
         if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
         if (!monitor) return false;
         gdk_monitor_get_workarea(monitor, &area);
@@ -341,7 +348,8 @@ private:
     static void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer self) {
         auto* app = static_cast<Application*>(self);
         const char* uri = webkit_web_view_get_uri(view);
-        app->bridge_.page_changed(uri ? uri : "", uri && !app->app_origin_.empty() && origin_of(uri) == app->app_origin_);
+        app->bridge_.page_changed(uri ? uri : "",
+                                  uri && !app->app_origin_.empty() && origin_of(uri) == app->app_origin_);
     }
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
         // A new document has no listeners yet.
@@ -376,8 +384,8 @@ private:
     // Read from any thread (has_window, posted operations); written on the main thread only.
     std::atomic<GtkWindow*> window_{nullptr};
     WebKitWebView* webview_ = nullptr;
-    GdkRectangle min_size_{0, 0, 0, 0};             // only width and height are used
-    std::optional<GdkRectangle> pending_size_;      // asked for, not yet confirmed
+    GdkRectangle min_size_{0, 0, 0, 0};         // only width and height are used
+    std::optional<GdkRectangle> pending_size_;  // asked for, not yet confirmed
     GdkEventPtr last_press_;
     Bridge bridge_;
     std::function<void(AppHandle&, RunEvent)> on_run_event_;
@@ -396,7 +404,8 @@ void Application::on_scheme_request(WebKitURISchemeRequest* request, gpointer se
     auto job = [app, held, uri = std::string(uri ? uri : "")]() mutable {
         auto response = std::make_shared<AssetResponse>(app->builder_.assets(uri, app->app_origin_));
         // The request goes with the answer: its last reference goes on the main loop.
-        app->post_to_main([held = std::move(held), response] { finish_scheme_request(held.get(), std::move(*response)); });
+        app->post_to_main(
+            [held = std::move(held), response] { finish_scheme_request(held.get(), std::move(*response)); });
     };
     if (!spawn_task(job)) finish_scheme_request(request, app->builder_.assets(uri ? uri : "", app->app_origin_));
 }
@@ -406,7 +415,8 @@ void Application::finish_scheme_request(WebKitURISchemeRequest* request, AssetRe
     GBytesPtr bytes(g_bytes_new_with_free_func(
         body->data(), body->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body));
     GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
-    GObjectPtr<WebKitURISchemeResponse> reply(webkit_uri_scheme_response_new(stream.get(), gssize(g_bytes_get_size(bytes.get()))));
+    GObjectPtr<WebKitURISchemeResponse> reply(
+        webkit_uri_scheme_response_new(stream.get(), gssize(g_bytes_get_size(bytes.get()))));
     webkit_uri_scheme_response_set_status(reply.get(), guint(response.status), nullptr);
     webkit_uri_scheme_response_set_content_type(reply.get(), std::string(response.content_type).c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -444,7 +454,7 @@ std::expected<void, std::string> Application::create_main_window() {
     webkit_user_content_manager_add_script(content.get(), page.get());
 
     webview_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(),
-                                           "user-content-manager", content.get(), nullptr));
+                                            "user-content-manager", content.get(), nullptr));
     WebKitSettings* web_settings = webkit_web_view_get_settings(webview_);
     webkit_settings_set_enable_developer_extras(web_settings, spec.devtools);
     webkit_settings_set_enable_javascript(web_settings, spec.javascript);
@@ -508,11 +518,12 @@ void Application::handle_script_message(JSCValue* value, WebKitScriptMessageRepl
 
 void Application::take_single_instance() {
     // Messages are posted to the default main context, which queues them until the loop runs.
-    auto guard = acquire_single_instance(builder_.identity.identifier, [this](std::vector<std::string> args, std::string cwd) {
-        post_to_main([this, args = std::move(args), cwd = std::move(cwd)] {
-            if (builder_.on_second_instance) builder_.on_second_instance(*this, args, cwd);
+    auto guard =
+        acquire_single_instance(builder_.identity.identifier, [this](std::vector<std::string> args, std::string cwd) {
+            post_to_main([this, args = std::move(args), cwd = std::move(cwd)] {
+                if (builder_.on_second_instance) builder_.on_second_instance(*this, args, cwd);
+            });
         });
-    });
     if (guard.role == SingleInstanceRole::handed_over) exit_now(kExitSuccess);
     if (guard.role == SingleInstanceRole::unguarded && !guard.problem.empty())
         std::fprintf(stderr, "%s\n", guard.problem.c_str());
@@ -546,10 +557,13 @@ void Application::run(std::function<void(AppHandle&, RunEvent)> on_run_event) {
     // Ending the session (or Ctrl+C in a terminal) is an exit request like Quit, so the
     // backend is stopped on the way out.
     for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
-        g_unix_signal_add(signal_number, [](gpointer self) -> gboolean {
-            static_cast<Application*>(self)->request_exit(kExitSuccess);
-            return G_SOURCE_CONTINUE;
-        }, this);
+        g_unix_signal_add(
+            signal_number,
+            [](gpointer self) -> gboolean {
+                static_cast<Application*>(self)->request_exit(kExitSuccess);
+                return G_SOURCE_CONTINUE;
+            },
+            this);
     }
     // A lost display ends the process at once; the exit run event comes first (it stops the backend).
     running_app = this;

@@ -14,7 +14,8 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     std::optional<std::filesystem::path> chosen;
     if (response == GTK_RESPONSE_ACCEPT) {
         // None for a location without a local path.
-        if (GCharPtr file{gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))}) chosen = std::filesystem::path(file.get());
+        if (GCharPtr file{gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))})
+            chosen = std::filesystem::path(file.get());
     }
     g_signal_handlers_disconnect_by_data(dialog, data);
     gtk_native_dialog_destroy(dialog);

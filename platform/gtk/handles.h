@@ -45,8 +45,12 @@ std::shared_ptr<T> share_object(GObjectPtr<T> object) {
 inline void release_when_idle(gpointer object) {
     if (!object) return;
     g_idle_add_full(
-        G_PRIORITY_DEFAULT_IDLE, [](gpointer p) -> gboolean { g_object_unref(p); return G_SOURCE_REMOVE; }, object,
-        nullptr);
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer p) -> gboolean {
+            g_object_unref(p);
+            return G_SOURCE_REMOVE;
+        },
+        object, nullptr);
 }
 
 // Releases a GTK object's reference on the loop's thread (the thread the owner was made on),
@@ -65,9 +69,9 @@ using LoopObjectPtr = std::unique_ptr<T, LoopReleaser>;
 // A pixbuf sharing a copy of the image's pixels.
 inline GObjectPtr<GdkPixbuf> pixbuf_from_rgba(const RgbaImage& image) {
     GBytesPtr bytes(g_bytes_new(image.pixels.data(), image.pixels.size()));
-    return GObjectPtr<GdkPixbuf>(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                           static_cast<int>(image.width), static_cast<int>(image.height),
-                                                           static_cast<int>(image.width) * 4));
+    return GObjectPtr<GdkPixbuf>(
+        gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                  static_cast<int>(image.height), static_cast<int>(image.width) * 4));
 }
 
 }  // namespace quenda::gtk

@@ -71,10 +71,18 @@ void on_closed(NotifyNotification* n, gpointer data) {
     NotificationResponse response;
     response.kind = NotificationResponse::Kind::Dismissed;
     switch (notify_notification_get_closed_reason(n)) {
-    case 1: response.detail = "expired"; break;
-    case 2: response.detail = "dismissed by the user"; break;
-    case 3: response.detail = "closed by the application"; break;
-    default: response.detail = "closed"; break;
+        case 1:
+            response.detail = "expired";
+            break;
+        case 2:
+            response.detail = "dismissed by the user";
+            break;
+        case 3:
+            response.detail = "closed by the application";
+            break;
+        default:
+            response.detail = "closed";
+            break;
     }
     shown->slot->deliver(std::move(response));
     release_keep_alive(shown);
@@ -115,8 +123,8 @@ private:
         if (request.auto_icon) {
             if (auto exe = app_.executable_path()) icon = exe->filename().string();
         }
-        GObjectPtr<NotifyNotification> notification(notify_notification_new(
-            request.title.c_str(), request.body.c_str(), icon.empty() ? nullptr : icon.c_str()));
+        GObjectPtr<NotifyNotification> notification(notify_notification_new(request.title.c_str(), request.body.c_str(),
+                                                                            icon.empty() ? nullptr : icon.c_str()));
         NotifyNotification* n = notification.get();
         auto* shown = new Shown{std::make_shared<ResponseSlot>(), nullptr};
         // The data lives as long as the notification; the first callback frees nothing.
@@ -134,8 +142,8 @@ private:
         const bool shown_ok = notify_notification_show(n, &raw_error);
         GErrorPtr error(raw_error);
         if (!shown_ok) {
-            return std::unexpected(std::string(error && error->message ? error->message
-                                                                       : "the notification server did not answer"));
+            return std::unexpected(
+                std::string(error && error->message ? error->message : "the notification server did not answer"));
         }
         // Kept until its response.
         shown->keep_alive = notification.release();

@@ -262,9 +262,15 @@ public:
             for (const auto& entry : entries) {
                 GtkWidget* child = nullptr;
                 switch (entry.kind) {
-                case TrayMenuEntry::Kind::Text: child = new_item(entry.id, entry.label); break;
-                case TrayMenuEntry::Kind::Item: child = static_cast<TrayItem*>(entry.item.get())->widget(); break;
-                case TrayMenuEntry::Kind::Separator: child = gtk_separator_menu_item_new(); break;
+                    case TrayMenuEntry::Kind::Text:
+                        child = new_item(entry.id, entry.label);
+                        break;
+                    case TrayMenuEntry::Kind::Item:
+                        child = static_cast<TrayItem*>(entry.item.get())->widget();
+                        break;
+                    case TrayMenuEntry::Kind::Separator:
+                        child = gtk_separator_menu_item_new();
+                        break;
                 }
                 gtk_menu_shell_append(GTK_MENU_SHELL(menu), child);
             }

@@ -36,7 +36,8 @@ void start_desktop_app(int argc, char** argv, EntryOptions options) {
             failure = e.what();
         }
     });
-    if (!thread) stop_for_unstarted_thread(nullptr, *backend, "unable to create thread with 8MiB stack: " + thread.error());
+    if (!thread)
+        stop_for_unstarted_thread(nullptr, *backend, "unable to create thread with 8MiB stack: " + thread.error());
     if (!context) {
         std::fprintf(stderr, "the generated context failed during its creation: %s\n", failure.c_str());
         std::exit(kExitStartupFailure);

@@ -7,6 +7,6 @@ int main(int argc, char** argv) {
 #else
     constexpr bool development_build = false;
 #endif
-    quenda::start_desktop_app(argc, argv, {.build_context = quenda::build_generated_context,
-                                           .development_build = development_build});
+    quenda::start_desktop_app(
+        argc, argv, {.build_context = quenda::build_generated_context, .development_build = development_build});
 }

@@ -169,15 +169,14 @@ TEST(OrphanGuard, EndsTheGroupsOfAProcessThatDied) {
         ASSERT_GE(shell, 0);
         if (shell == 0) {
             if (!start_orphan_guard(QUENDA_ORPHAN_GUARD)) ::_exit(2);
-            auto child = ChildProcess::spawn({.program = "/bin/sh",
-                                              .args = {"-c", "sleep 3600 & echo $$ $!; exec sleep 3600"}});
+            auto child =
+                ChildProcess::spawn({.program = "/bin/sh", .args = {"-c", "sleep 3600 & echo $$ $!; exec sleep 3600"}});
             if (!child) ::_exit(3);
             auto [leader, helper] = leader_and_helper(child->take_stdout()->get());
             std::string line = std::to_string(leader) + " " + std::to_string(helper) + "\n";
             if (::write(report->second.get(), line.data(), line.size()) < 0) ::_exit(4);
             char byte;
-            while (::read(go->first.get(), &byte, 1) < 0 && errno == EINTR) {
-            }
+            while (::read(go->first.get(), &byte, 1) < 0 && errno == EINTR) {}
             ::_exit(0);
         }
         report->second.reset();
@@ -204,12 +203,14 @@ TEST(ChildProcess, StartFailuresGiveTheSystemText) {
         const char* name;
         SpawnOptions options;
         const char* text;
+        // clang-format off
     } cases[] = {
         {"missing program", {.program = dir.path / "missing"}, "No such file or directory"},
         {"not executable", {.program = dir.path / "not-executable"}, "Permission denied"},
         {"missing working directory", {.program = "/bin/true", .working_directory = dir.path / "gone"},
          "No such file or directory"},
     };
+    // clang-format on
     std::size_t fds_before = open_fd_count();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -272,11 +273,13 @@ TEST(Process, DetachedProgramsInTheirOwnSessionOrOurs) {
     for (DetachedSession session : {DetachedSession::own, DetachedSession::same}) {
         const fs::path report = dir.path / (session == DetachedSession::own ? "own" : "same");
         // Written whole under another name first, so a reader never sees half of it.
-        const std::string script = "set -- $(cut -d' ' -f5,6 /proc/$$/stat); printf '%s %s %s %s\\n' $$ \"$1\" \"$2\" "
-                                   "\"$(readlink /proc/$$/fd/0)\" > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"";
+        const std::string script =
+            "set -- $(cut -d' ' -f5,6 /proc/$$/stat); printf '%s %s %s %s\\n' $$ \"$1\" \"$2\" "
+            "\"$(readlink /proc/$$/fd/0)\" > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"";
         auto pid = spawn_detached("/bin/sh", {"-c", script, report.string()}, session);
         ASSERT_TRUE(pid) << pid.error();
-        ASSERT_TRUE(eventually([&] { return fs::exists(report); }, std::chrono::seconds(60))) << "the detached program's report";
+        ASSERT_TRUE(eventually([&] { return fs::exists(report); }, std::chrono::seconds(60)))
+            << "the detached program's report";
         std::istringstream fields(read_file(report));
         pid_t reported = 0, group = 0, sid = 0;
         std::string stdin_target;
@@ -298,7 +301,8 @@ TEST(Process, OwnExecutableStartsAgainWithTheGivenArguments) {
     TempDir dir;
     const fs::path report = dir.path / "again.json";
     // This test program again, told to run no test and to write its (empty) report.
-    auto pid = spawn_own_executable({"renamed-zero", "--gtest_filter=NoSuchSuite.*", "--gtest_output=json:" + report.string()});
+    auto pid = spawn_own_executable(
+        {"renamed-zero", "--gtest_filter=NoSuchSuite.*", "--gtest_output=json:" + report.string()});
     ASSERT_TRUE(pid) << pid.error();
     siginfo_t info{};
     ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED), 0);

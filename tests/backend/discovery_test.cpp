@@ -13,6 +13,7 @@ TEST(ReadEnvPath, TrimsAndRejects) {
         const char* name;
         std::optional<std::string> value;
         std::optional<std::string> expected;
+        // clang-format off
     } cases[] = {
         {"unset", std::nullopt, std::nullopt},
         {"empty", "", std::nullopt},
@@ -21,6 +22,7 @@ TEST(ReadEnvPath, TrimsAndRejects) {
         {"unicode white space trimmed", "\xe3\x80\x80/x y\xe2\x80\xa9", "/x y"},
         {"not UTF-8", "/opt/\xff/cli", std::nullopt},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScopedEnv var("QUENDA_TEST_PATH_VARIABLE", c.value);
@@ -35,9 +37,7 @@ TEST(ReadEnvPath, TrimsAndRejects) {
 TEST(Discovery, CandidateOrderWithBothNames) {
     ScopedEnv cli("TARVO_DESKTOP_CLI_BIN", " /from/env ");
     auto candidates = cli_candidates("/ws", fs::path("/app/quenda-code"));
-    std::vector<fs::path> expected = {"/from/env",
-                                      "/app/tarvo-cli",
-                                      "/ws/resources/bin/tarvo-cli",
+    std::vector<fs::path> expected = {"/from/env", "/app/tarvo-cli", "/ws/resources/bin/tarvo-cli",
                                       "/app/tarvo-cli-x86_64-unknown-linux-gnu",
                                       "/ws/resources/bin/tarvo-cli-x86_64-unknown-linux-gnu"};
     EXPECT_EQ(candidates, expected);
@@ -48,22 +48,22 @@ TEST(Discovery, CandidateOrderWithBothNames) {
 
     ScopedEnv bundle("TARVO_DESKTOP_BACKEND_BUNDLE", "/b/index.js");
     AppContext context{"/cwd", "/ws", "/res"};
-    EXPECT_EQ(bundle_candidates(context),
-              (std::vector<fs::path>{"/b/index.js", "/res/bin/desktop-backend/index.js",
-                                     "/ws/resources/bin/desktop-backend/index.js"}));
+    EXPECT_EQ(bundle_candidates(context), (std::vector<fs::path>{"/b/index.js", "/res/bin/desktop-backend/index.js",
+                                                                 "/ws/resources/bin/desktop-backend/index.js"}));
 }
 
 TEST(Discovery, ChoosesFirstRegularFileInOrder) {
     // Files named by their place: "env" (the variable's target), "exe" and "dev" folders.
     struct Case {
         const char* name;
-        std::optional<std::string> env;     // relative to the temp root, or raw text when starting with '!'
-        std::vector<std::string> files;     // created, relative to the temp root
+        std::optional<std::string> env;  // relative to the temp root, or raw text when starting with '!'
+        std::vector<std::string> files;  // created, relative to the temp root
         bool with_executable;
-        std::string chosen;                 // relative to the temp root
+        std::string chosen;  // relative to the temp root
     };
     const std::string dev = "ws/resources/bin/";
     const std::string triple = "tarvo-cli-x86_64-unknown-linux-gnu";
+    // clang-format off
     const Case cases[] = {
         {"variable wins", "env/cli", {"env/cli", "app/tarvo-cli", dev + "tarvo-cli"}, true, "env/cli"},
         {"blank variable counts as unset", "!   ", {"app/tarvo-cli"}, true, "app/tarvo-cli"},
@@ -81,6 +81,7 @@ TEST(Discovery, ChoosesFirstRegularFileInOrder) {
         {"a folder named like the CLI is skipped", std::nullopt, {"app/tarvo-cli/inner", dev + "tarvo-cli"}, true,
          dev + "tarvo-cli"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir root;
@@ -114,12 +115,14 @@ TEST(Discovery, BundleOrderAndLinks) {
         const char* name;
         std::optional<std::string> env;
         fs::path chosen;
+        // clang-format off
     } cases[] = {
         {"variable through a link", (root.path / "link.js").string(), root.path / "link.js"},
         {"dangling link is dropped", (root.path / "dangling.js").string(),
          root.path / "ws/resources/bin/desktop-backend/index.js"},
         {"development folder last", std::nullopt, root.path / "ws/resources/bin/desktop-backend/index.js"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScopedEnv var("TARVO_DESKTOP_BACKEND_BUNDLE", c.env);
@@ -141,11 +144,13 @@ TEST(Discovery, NotFoundTextSaysWhetherTheCliWasFound) {
         const char* name;
         bool cli, bundle;
         const char* word;
+        // clang-format off
     } cases[] = {
         {"both missing", false, false, "missing"},
         {"bundle missing", true, false, "found"},
         {"cli missing", false, true, "missing"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir root;

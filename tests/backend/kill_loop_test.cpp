@@ -72,7 +72,8 @@ TEST(KillLoop, BackendAlwaysComesBackAlone) {
         ASSERT_TRUE(eventually([&] {
             pid = endpoint_pid(stored_endpoint(*state));
             return pid.has_value() && pid == stored_child_pid(*state);
-        })) << "kill " << kill << ": no endpoint";
+        })) << "kill "
+            << kill << ": no endpoint";
         auto killed_at = Clock::now();
         ASSERT_EQ(::kill(*pid, SIGKILL), 0);
         ASSERT_TRUE(eventually(

@@ -1,8 +1,8 @@
 // libFuzzer target, differential: the output line splitter against the plain byte-by-byte rules
 // on the same input. The first bytes choose the line bound and how the stream is cut into reads.
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 #include "plain_splitter.h"
 

@@ -18,6 +18,7 @@ TEST(LineSplitter, CutsLongLinesIntoPiecesAtCharacterBoundaries) {
         std::string input;
         std::size_t max_line;
         std::vector<std::pair<std::string, LinePart>> lines;
+        // clang-format off
     } cases[] = {
         {"lines up to the bound come whole", "abcd\n\nxy", 4, {{"abcd", Whole}, {"", Whole}, {"xy", Whole}}},
         {"a longer line comes in pieces", "abcdefghij\n", 4, {{"abcd", First}, {"efgh", Middle}, {"ij", Last}}},
@@ -27,6 +28,7 @@ TEST(LineSplitter, CutsLongLinesIntoPiecesAtCharacterBoundaries) {
         {"at most three bytes back", "abcd\x80\x80\x80\x80\x80\n", 8, {{"abcd\x80", First}, {"\x80\x80\x80\x80", Last}}},
         {"a long last line without a line feed", "abcdef", 4, {{"abcd", First}, {"ef", Last}}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::pair<std::string, LinePart>> got;

@@ -1,7 +1,7 @@
 // The backend's output through the real launch and readers, with the shell's stderr a full pipe,
 // a pipe read at its own pace, or a sink for a line that never ends.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <limits.h>
 
 #include <cstring>
@@ -80,13 +80,16 @@ TEST(Output, ReadyLineNeverWaitsForStderr) {
         EXPECT_TRUE(endpoint->starts_with("ws://127.0.0.1:9/flood?pid="));
         // Now stderr takes more.
         ::fcntl(pipe->first.get(), F_SETFL, O_NONBLOCK);
-        EXPECT_TRUE(eventually([&] {
-            char buffer[65536];
-            for (ssize_t n; (n = ::read(pipe->first.get(), buffer, sizeof buffer)) > 0;) {
-                text.append(buffer, static_cast<std::size_t>(n));
-            }
-            return dropped_in(text) > 0;
-        }, 300s)) << "no line said how many lines were dropped";
+        EXPECT_TRUE(eventually(
+            [&] {
+                char buffer[65536];
+                for (ssize_t n; (n = ::read(pipe->first.get(), buffer, sizeof buffer)) > 0;) {
+                    text.append(buffer, static_cast<std::size_t>(n));
+                }
+                return dropped_in(text) > 0;
+            },
+            300s))
+            << "no line said how many lines were dropped";
     }
     stop_desktop_backend(*state);
 }
@@ -135,10 +138,13 @@ TEST(Output, EchoedLinesOfBothStreamsNeverMix) {
         auto endpoint = get_desktop_backend_endpoint(state, backend.context, kPatient);
         ASSERT_TRUE(endpoint) << endpoint.error();
         // The ready line comes after every line of both streams, and the echo keeps their order.
-        EXPECT_TRUE(eventually([&] {
-            seen = tally(reader.text(), kLines);
-            return seen.whole + seen.mixed + seen.dropped >= 2 * kLines;
-        }, 60s)) << seen.whole << " whole lines, " << seen.mixed << " mixed, " << seen.dropped << " dropped";
+        EXPECT_TRUE(eventually(
+            [&] {
+                seen = tally(reader.text(), kLines);
+                return seen.whole + seen.mixed + seen.dropped >= 2 * kLines;
+            },
+            60s))
+            << seen.whole << " whole lines, " << seen.mixed << " mixed, " << seen.dropped << " dropped";
     }
     EXPECT_EQ(seen.mixed, 0u) << "lines mixed on the way to stderr";
     EXPECT_EQ(seen.whole + seen.dropped, 2 * kLines);

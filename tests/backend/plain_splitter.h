@@ -38,7 +38,8 @@ inline std::vector<SplitLine> split_plainly(std::string_view input, std::size_t 
         // One byte more than fits: cut a piece, before a UTF-8 sequence it would split.
         std::size_t cut = max_line;
         for (int back = 0; back < 3 && cut > 1 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80; ++back) --cut;
-        lines.push_back({line.substr(0, cut), in_pieces ? LinePart::Middle : LinePart::First, ascii(line.substr(0, cut))});
+        lines.push_back(
+            {line.substr(0, cut), in_pieces ? LinePart::Middle : LinePart::First, ascii(line.substr(0, cut))});
         line.erase(0, cut);
         in_pieces = true;
     }

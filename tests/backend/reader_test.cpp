@@ -114,9 +114,11 @@ TEST(StdoutReader, EchoesAndStoresLineByLine) {
     const std::size_t kept = kMaxBackendLine;
     auto pieces = [&](const std::string& line) {
         std::string echo;
-        for (std::size_t at = 0; at < line.size(); at += kept) echo += "[desktop-backend] " + line.substr(at, kept) + "\n";
+        for (std::size_t at = 0; at < line.size(); at += kept)
+            echo += "[desktop-backend] " + line.substr(at, kept) + "\n";
         return echo;
     };
+    // clang-format off
     const StdoutCase cases[] = {
         {"ready object stored, not echoed", "{\"type\":\"ready\",\"wsEndpoint\":\"ws://a\"}\n", "", "ws://a"},
         {"ready array stored", "[\"ready\",\"http://e\",null,null,null]\n", "", "http://e"},
@@ -145,6 +147,7 @@ TEST(StdoutReader, EchoesAndStoresLineByLine) {
         {"valid multi-byte text in a long line", accented + "\n", pieces(accented), std::nullopt},
         {"a long ready line is no ready line", long_ready + "\n", pieces(long_ready), std::nullopt},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto state = std::make_shared<DesktopBackendState>();
@@ -163,10 +166,12 @@ TEST(StdoutReader, LastLineWithoutALineFeed) {
     struct {
         const char* input;
         const char* echo;
+        // clang-format off
     } cases[] = {
         {"first\n  last words ", "[desktop-backend] first\n[desktop-backend] last words\n"},
         {"first\n{\"type\":\"ready\",\"endpoint\":\"tail\"}", "[desktop-backend] first\n"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
         auto state = std::make_shared<DesktopBackendState>();
@@ -182,7 +187,7 @@ TEST(StdoutReader, LastLineWithoutALineFeed) {
 // The reader against a plain model of its rules, on a megabyte of random lines: line feeds,
 // high bytes and invalid bytes land on every position of the reader's reads.
 TEST(StdoutReader, MatchesItsRulesOnRandomLines) {
-    const std::vector<std::string> pieces = {"a", "bc", " ", "\t", "\r", "x", "{", "[",
+    const std::vector<std::string> pieces = {"a",        "bc",           " ",        "\t",   "\r",   "x",   "{", "[",
                                              "\xc3\xa9", "\xe2\x82\xac", "\xc2\xa0", "\xff", "\xc3", "\x80"};
     std::mt19937 random(20241214);
     std::string input;
@@ -192,7 +197,8 @@ TEST(StdoutReader, MatchesItsRulesOnRandomLines) {
         std::size_t length = random() % 3 == 0 ? random() % 8 : random() % 300;
         while (line.size() < length) {
             // Mostly ASCII, so that both the plain and the checked paths run a lot.
-            line += random() % 4 ? std::string(1, static_cast<char>('a' + random() % 26)) : pieces[random() % pieces.size()];
+            line += random() % 4 ? std::string(1, static_cast<char>('a' + random() % 26))
+                                 : pieces[random() % pieces.size()];
         }
         lines.push_back(line);
         input += line + "\n";
@@ -221,8 +227,9 @@ TEST(StderrReader, EchoesNonBlankLinesAndSkipsInvalidOnes) {
         EchoOutput echo(sink.fd());
         read_backend_stderr(feed("warn: one\r\n\n   \nbad \xc0\xaf bytes\n  two  \nlast without newline"), echo);
     }
-    EXPECT_EQ(sink.text(),
-              "[desktop-backend:err] warn: one\n[desktop-backend:err] two\n[desktop-backend:err] last without newline\n");
+    EXPECT_EQ(
+        sink.text(),
+        "[desktop-backend:err] warn: one\n[desktop-backend:err] two\n[desktop-backend:err] last without newline\n");
 }
 
 TEST(Readers, SurviveAStderrNobodyReads) {
@@ -259,12 +266,14 @@ TEST(StdoutReader, EndOfStreamClearsOnlyItsOwnChildsEndpoint) {
         std::uint64_t stored_launch;
         std::uint64_t reader_launch;
         std::optional<std::string> left;
+        // clang-format off
     } cases[] = {
         {"own child still stored", 7, 7, std::nullopt},
         // The newer child's endpoint is neither replaced by the old reader's ready line nor
         // cleared at the old reader's end.
         {"a newer child is stored", 8, 7, "ws://new"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto state = std::make_shared<DesktopBackendState>();
@@ -288,12 +297,14 @@ TEST(StdoutReader, LaggingReaderNeverStoresADeadChildsEndpoint) {
         const char* name;
         Stored stored;
         std::optional<std::string> endpoint;
+        // clang-format off
     } cases[] = {
         {"a newer launch is stored", Stored::Newer, std::nullopt},
         {"no child is stored", Stored::Nothing, std::nullopt},
         {"its own launch is stored but has ended", Stored::OwnEnded, std::nullopt},
         {"its own launch runs", Stored::OwnRunning, "ws://old"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto state = std::make_shared<DesktopBackendState>();

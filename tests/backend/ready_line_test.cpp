@@ -15,12 +15,13 @@ namespace {
 struct Case {
     const char* name;
     std::string line;
-    bool record;                                 // reads as a ready record
+    bool record;  // reads as a ready record
     std::optional<std::string> type = {};
-    std::optional<std::string> endpoint = {};    // what ready_line_endpoint chooses
+    std::optional<std::string> endpoint = {};  // what ready_line_endpoint chooses
     std::optional<std::uint64_t> pid = {};
 };
 
+// clang-format off
 const Case kCases[] = {
     // Objects.
     {"full object", R"({"type":"ready","endpoint":"http://h:1","wsEndpoint":"ws://h:1/ws","pid":42,"mode":"desktop"})",
@@ -85,6 +86,7 @@ const Case kCases[] = {
     {"json null", "null", false},
     {"empty", "", false},
 };
+// clang-format on
 
 TEST(ReadyLine, ParsesEveryAcceptAndRejectRule) {
     for (const auto& c : kCases) {
@@ -151,6 +153,7 @@ TEST(BackendText, Utf8Validation) {
     struct {
         std::string bytes;
         bool valid;
+        // clang-format off
     } cases[] = {
         {"", true},
         {"plain ascii text that is longer than eight bytes", true},
@@ -168,12 +171,14 @@ TEST(BackendText, Utf8Validation) {
         {"\x80", false},                     // lone continuation
         {"12345678\xe2\x28\xa1", false},     // bad continuation after the fast path
     };
+    // clang-format on
     for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
 }
 
 TEST(BackendText, TrimsUnicodeWhiteSpace) {
     struct {
         std::string in, out;
+        // clang-format off
     } cases[] = {
         {"", ""},
         {"  \t\r\n", ""},
@@ -185,6 +190,7 @@ TEST(BackendText, TrimsUnicodeWhiteSpace) {
         {"\xc3\xa9 ", "\xc3\xa9"},
         {"x\r", "x"},
     };
+    // clang-format on
     for (const auto& c : cases) EXPECT_EQ(trim_unicode_whitespace_view(c.in), c.out) << testing::PrintToString(c.in);
 }
 

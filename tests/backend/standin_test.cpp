@@ -58,8 +58,8 @@ TEST(StandIn, FoundInTheCheckoutServesItsWebSocket) {
     ASSERT_TRUE(endpoint->ends_with("/ws")) << *endpoint;
     int port = std::stoi(endpoint->substr(15));
     EXPECT_TRUE(eventually([&] {
-        return captured.contains("[desktop-backend] stand-in desktop backend serving workspace " + context.workspace_root +
-                                 "\n");
+        return captured.contains("[desktop-backend] stand-in desktop backend serving workspace " +
+                                 context.workspace_root + "\n");
     })) << captured.text();
 
     auto client = run_to_end({.program = "/usr/bin/env",
@@ -69,7 +69,8 @@ TEST(StandIn, FoundInTheCheckoutServesItsWebSocket) {
     EXPECT_TRUE(report["handshake"].get<bool>());
     ASSERT_EQ(report["replies"].size(), 3u) << client.out;
     EXPECT_EQ(report["replies"][0],
-              (nlohmann::json{{"type", "hub"}, {"healthy", true}, {"sessions", 0}, {"workspaceRoot", context.workspace_root}}));
+              (nlohmann::json{
+                  {"type", "hub"}, {"healthy", true}, {"sessions", 0}, {"workspaceRoot", context.workspace_root}}));
     EXPECT_EQ(report["replies"][1]["type"], "error");
     EXPECT_EQ(report["replies"][2], (nlohmann::json{{"type", "pong"}}));
     EXPECT_EQ(report["pong"], "beat");
@@ -89,6 +90,7 @@ TEST(StandIn, CompanionToolChecksItsArguments) {
         const char* name;
         std::vector<std::string> args;
         int code;
+        // clang-format off
     } cases[] = {
         {"no command", {}, 2},
         {"other command", {"build", bundle}, 2},
@@ -97,6 +99,7 @@ TEST(StandIn, CompanionToolChecksItsArguments) {
         {"two bundles", {"run", bundle, bundle}, 2},
         {"missing bundle", {"run", "--no-env-file", "/nonexistent/index.js"}, 1},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto finished = run_to_end({.program = cli, .args = c.args, .stderr_mode = StdioMode::Null});

@@ -88,6 +88,7 @@ TEST(Launch, FixturesThroughTheWholeRoad) {
         std::vector<std::string> echoed;
         std::vector<std::string> not_echoed;
     };
+    // clang-format off
     const Case cases[] = {
         {"ready-object", "ws://127.0.0.1:9/ws?pid=", {}, {"ready"}},
         {"ready-array", "ws://127.0.0.1:9/array?pid=", {}, {"ready"}},
@@ -112,6 +113,7 @@ TEST(Launch, FixturesThroughTheWholeRoad) {
          {"[desktop-backend] after bad stdout\n", "[desktop-backend:err] after bad stderr\n"},
          {"bytes", "overlong"}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fixture);
         StderrCapture captured;
@@ -166,6 +168,7 @@ TEST(Launch, ReapsAnExitedChildAndStartsAnotherInTheSameCall) {
 // helpers too, and with them their hold on the output pipes, so its readers end as well.
 TEST(Launch, HelpersOfAnEndedBackendEndWhenItIsReaped) {
     using Reap = std::function<void(const std::shared_ptr<DesktopBackendState>&, const AppContext&)>;
+    // clang-format off
     const std::pair<const char*, Reap> cases[] = {
         {"the launch of the health check", [](const auto& state, const auto& context) {
              EXPECT_TRUE(ensure_desktop_backend(state, context));
@@ -175,6 +178,7 @@ TEST(Launch, HelpersOfAnEndedBackendEndWhenItIsReaped) {
          }},
         {"a stop", [](const auto& state, const auto&) { stop_desktop_backend(*state); }},
     };
+    // clang-format on
     for (const auto& [name, reap] : cases) {
         SCOPED_TRACE(name);
         FakeBackend backend("leaves-helper");
@@ -206,6 +210,7 @@ TEST(Launch, ErrorTexts) {
         const char* name;
         std::optional<std::string> cli;
         std::string error;
+        // clang-format off
     } cases[] = {
         {"nothing found", std::nullopt,
          "desktop backend not found: needs the bundled Tarvo CLI (missing) and backend bundle. checked under "
@@ -213,6 +218,7 @@ TEST(Launch, ErrorTexts) {
         {"cannot be started", (dir.path / "not-executable").string(),
          "failed to start desktop backend: Permission denied"},
     };
+    // clang-format on
     ScopedEnv bundle("TARVO_DESKTOP_BACKEND_BUNDLE", (dir.path / "bundle/index.js").string());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -270,22 +276,25 @@ TEST(EndpointWait, StoredEndpointCases) {
         std::optional<std::string> stored;
         std::expected<std::string, std::string> result;
         int restarts;
+        // clang-format off
     } cases[] = {
         {"answered at once", "ws://x", "ws://x", 0},
         {"returned untrimmed", " ws://x \t", " ws://x \t", 0},
         {"blank does not count", " \t ", std::unexpected(std::string("desktop backend endpoint not ready")), 1},
         {"empty does not count", "", std::unexpected(std::string("desktop backend endpoint not ready")), 1},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         DesktopBackendState state;
         *state.backend_endpoint.lock() = c.stored;
         int restarts = 0;
         auto before = Clock::now();
-        auto result = wait_for_desktop_backend_endpoint(state, 300ms, 20ms, 10s, [&]() -> std::expected<void, std::string> {
-            ++restarts;
-            return {};
-        });
+        auto result =
+            wait_for_desktop_backend_endpoint(state, 300ms, 20ms, 10s, [&]() -> std::expected<void, std::string> {
+                ++restarts;
+                return {};
+            });
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(restarts, c.restarts);  // no child stored: one restart, then the spacing holds
         if (!result) {
@@ -300,7 +309,8 @@ TEST(EndpointWait, BrokenLocksAndFailingRestart) {
         DesktopBackendState state;
         *state.backend_endpoint.lock() = "ws://x";
         state.backend_endpoint.break_lock();
-        auto result = wait_for_desktop_backend_endpoint(state, 50ms, 10ms, 10s, [] { return std::expected<void, std::string>{}; });
+        auto result = wait_for_desktop_backend_endpoint(state, 50ms, 10ms, 10s,
+                                                        [] { return std::expected<void, std::string>{}; });
         EXPECT_EQ(result.error(), "desktop backend endpoint not ready");
     }
     {
@@ -452,9 +462,8 @@ TEST(Concurrency, FiftyRequestsStartOneChild) {
     auto state = std::make_shared<DesktopBackendState>();
     std::vector<std::future<std::expected<std::string, std::string>>> requests;
     for (int i = 0; i < 50; ++i) {
-        requests.push_back(std::async(std::launch::async, [&] {
-            return get_desktop_backend_endpoint(state, backend.context, kFast);
-        }));
+        requests.push_back(std::async(std::launch::async,
+                                      [&] { return get_desktop_backend_endpoint(state, backend.context, kFast); }));
     }
     std::set<std::string> endpoints;
     for (auto& r : requests) {
@@ -500,8 +509,10 @@ TEST(HealthCheck, ReportsFailuresAndEndsAfterStop) {
     ScopedEnv no_bundle("TARVO_DESKTOP_BACKEND_BUNDLE", std::nullopt);
     AppContext context{"/launch", (empty.path / "ws").string(), empty.path / "res"};
     auto state = std::make_shared<DesktopBackendState>();
-    const std::string not_found = "desktop backend not found: needs the bundled Tarvo CLI (missing) and backend bundle. "
-                                  "checked under workspace_root=" + context.workspace_root + " and launch_cwd=/launch\n";
+    const std::string not_found =
+        "desktop backend not found: needs the bundled Tarvo CLI (missing) and backend bundle. "
+        "checked under workspace_root=" +
+        context.workspace_root + " and launch_cwd=/launch\n";
     launch_desktop_backend(context, state);
     std::thread health([&] { run_backend_health_check(context, state, 50ms); });
     ASSERT_TRUE(eventually([&] {

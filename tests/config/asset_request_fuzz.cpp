@@ -13,9 +13,7 @@ namespace {
 
 constexpr std::string_view kOrigin = "quenda://localhost";
 
-bool is_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 std::string plain_requested(std::string_view uri) {
     uri = uri.substr(0, uri.find_first_of("?#"));
@@ -67,14 +65,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The fixture table is intact, so some candidate always has a file: "/index.html" at last.
     const std::string requested = plain_requested(uri);
     std::string key;
-    for (const std::string& candidate : {requested, requested + ".html", requested + "/index.html", std::string("index.html")}) {
+    for (const std::string& candidate :
+         {requested, requested + ".html", requested + "/index.html", std::string("index.html")}) {
         key = plain_key(candidate);
         if (find_asset_entry(table.assets, key) != nullptr) break;
     }
     auto body = read_embedded_asset(table, key);
     check(body.has_value());
     if (key.ends_with(".html")) {
-        const std::string text = lossy_utf8(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
+        const std::string text =
+            lossy_utf8(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
         body->assign(text.begin(), text.end());
     }
     check(r.status == 200);

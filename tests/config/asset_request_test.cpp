@@ -29,6 +29,7 @@ struct Case {
 };
 
 TEST(AssetRequest, ServesTheRightFileWithTheRightType) {
+    // clang-format off
     const Case cases[] = {
         // Empty path, "/" and one trailing "/" removed; query and fragment cut.
         {"quenda://localhost", "/index.html", "text/html"},
@@ -84,6 +85,7 @@ TEST(AssetRequest, ServesTheRightFileWithTheRightType) {
         {"quenda://localhost/feed.json", "/feed.json/index.html", "application/json"},  // requested path decides
         {"quenda://localhost/feed.json/index.html", "/feed.json/index.html", "text/html"},
     };
+    // clang-format on
     const EmbeddedAssetTable& table = embedded_frontend_table();
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.uri));
@@ -92,7 +94,8 @@ TEST(AssetRequest, ServesTheRightFileWithTheRightType) {
         EXPECT_EQ(r.content_type, c.type);
         EXPECT_EQ(r.body, fixture(c.served)) << "expected " << c.served;
         using Header = AssetResponse::Header;
-        EXPECT_EQ(r.headers, (std::array<Header, 2>{{{"Content-Type", c.type}, {"Access-Control-Allow-Origin", kOrigin}}}));
+        EXPECT_EQ(r.headers,
+                  (std::array<Header, 2>{{{"Content-Type", c.type}, {"Access-Control-Allow-Origin", kOrigin}}}));
     }
 }
 
@@ -101,9 +104,11 @@ TEST(AssetRequest, AnyAddressIsAnsweredWithAFile) {
     const EmbeddedAssetTable& table = embedded_frontend_table();
     std::vector<std::vector<std::uint8_t>> contents;
     for (const AssetEntry& e : table.assets.entries) contents.push_back(*read_embedded_asset(table, e.path));
-    const std::string_view pieces[] = {"/", "\\", ".", "..", "%", "%2", "%2e", "%2F", "%5C", "%C3", "%A9", "%FF",
-                                       "%00", "?", "#", "index", ".html", "404", "docs", "api", "changelog", "\xff",
-                                       "\xc3\xa9", "quenda://localhost", " ", "feed.json", "_next"};
+    const std::string_view pieces[] = {"/",    "\\",        ".",         "..",    "%",        "%2",
+                                       "%2e",  "%2F",       "%5C",       "%C3",   "%A9",      "%FF",
+                                       "%00",  "?",         "#",         "index", ".html",    "404",
+                                       "docs", "api",       "changelog", "\xff",  "\xc3\xa9", "quenda://localhost",
+                                       " ",    "feed.json", "_next"};
     std::mt19937 rng(5);
     for (int i = 0; i < 20000; ++i) {
         std::string uri = rng() % 4 ? "quenda://localhost" : "";
@@ -119,7 +124,8 @@ TEST(AssetRequest, AnyAddressIsAnsweredWithAFile) {
 }
 
 TEST(AssetRequest, OriginIsTheCallersNeverAWildcard) {
-    const AssetResponse r = resolve_asset_request(embedded_frontend_table(), "app://shell.local/404", "app://shell.local");
+    const AssetResponse r =
+        resolve_asset_request(embedded_frontend_table(), "app://shell.local/404", "app://shell.local");
     EXPECT_EQ(r.body, fixture("/404.html"));
     EXPECT_EQ(r.headers.at(1), (AssetResponse::Header{"Access-Control-Allow-Origin", "app://shell.local"}));
 }
@@ -177,6 +183,7 @@ TEST(AssetContentType, LeadingBytesThenExtensionThenHtml) {
         std::string_view type;
     };
     using namespace std::string_view_literals;
+    // clang-format off
     const TypeCase cases[] = {
         // Extension table: exact and case-sensitive; the text after the last "." of the path.
         {"a.css", "x", "text/css"}, {"a.less", "x", "text/css"}, {"a.sass", "x", "text/css"},
@@ -219,9 +226,10 @@ TEST(AssetContentType, LeadingBytesThenExtensionThenHtml) {
         {"a.svgz", "<p>"sv, "text/html"},
         {"a.txt", ""sv, "text/plain"},
     };
+    // clang-format on
     for (const TypeCase& c : cases) {
         const std::span<const std::uint8_t> content(reinterpret_cast<const std::uint8_t*>(c.content.data()),
-                                                     c.content.size());
+                                                    c.content.size());
         EXPECT_EQ(asset_content_type(c.path, content), c.type) << c.path << " / " << c.content;
     }
 }

@@ -30,7 +30,8 @@ std::map<std::string, std::vector<std::uint8_t>> fixture_files() {
     std::map<std::string, std::vector<std::uint8_t>> files;
     const fs::path root = QUENDA_ASSET_FIXTURE_DIR;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
-        if (e.is_regular_file()) files[std::string("/").append(fs::relative(e.path(), root).generic_string())] = file_bytes(e.path());
+        if (e.is_regular_file())
+            files[std::string("/").append(fs::relative(e.path(), root).generic_string())] = file_bytes(e.path());
     }
     return files;
 }
@@ -199,7 +200,8 @@ TEST(AssetDecoding, DecodesWholeStreamsOnly) {
 TEST(AssetDecoding, StreamMustDecodeToTheStoredSize) {
     const auto content = sample_content(100'000);
     const auto stored = brotli(content);
-    for (std::size_t size : {std::size_t{0}, std::size_t{1}, content.size() - 1, content.size() + 1, 2 * content.size()}) {
+    for (std::size_t size :
+         {std::size_t{0}, std::size_t{1}, content.size() - 1, content.size() + 1, 2 * content.size()}) {
         EXPECT_FALSE(decode_asset_stream(stored, size)) << "size " << size;
     }
     EXPECT_EQ(decode_asset_stream(stored, content.size()), content);

@@ -38,11 +38,13 @@ TEST(PermissionManifests, EachManifestHasItsCommandsAndOneDefaultGroup) {
         std::size_t commands;
         std::size_t default_members;
     };
+    // clang-format off
     const std::vector<Case> cases{
         {"core", 0, 9},           {"core:app", 15, 8},      {"core:event", 4, 4},    {"core:image", 5, 5},
         {"core:menu", 22, 22},    {"core:path", 8, 8},      {"core:resources", 1, 1}, {"core:tray", 12, 12},
         {"core:webview", 18, 4},  {"core:window", 78, 28},  {"notification", 16, 16}, {"updater", 4, 4},
     };
+    // clang-format on
     ASSERT_EQ(manifests().size(), cases.size());
     auto it = manifests().begin();
     std::size_t entries = 0;
@@ -90,11 +92,13 @@ TEST(PermissionManifests, EveryEntryAllowsOrDeniesExactlyTheCommandItNames) {
 }
 
 TEST(PermissionManifests, DefaultGroupsNameRealPermissionsInTheirOrder) {
+    // clang-format off
     const std::vector<std::string> core_refs{
         "core:path:default",   "core:event:default", "core:window:default",
         "core:webview:default", "core:app:default",  "core:image:default",
         "core:resources:default", "core:menu:default", "core:tray:default",
     };
+    // clang-format on
     EXPECT_EQ(manifests().at("core").default_group.permissions, core_refs);
     EXPECT_TRUE(manifests().at("core").permissions.empty());
     for (const std::string& ref : core_refs) {
@@ -132,8 +136,8 @@ TEST(PermissionManifests, DefaultGroupsNameRealPermissionsInTheirOrder) {
     }
 
     const auto& window_default = manifests().at("core:window").default_group.permissions;
-    for (const char* outside : {"allow-close", "allow-minimize", "allow-set-title", "allow-start-dragging",
-                                "allow-toggle-maximize"}) {
+    for (const char* outside :
+         {"allow-close", "allow-minimize", "allow-set-title", "allow-start-dragging", "allow-toggle-maximize"}) {
         EXPECT_EQ(std::ranges::count(window_default, outside), 0) << outside;
         EXPECT_TRUE(manifests().at("core:window").permissions.contains(outside)) << outside;
     }
@@ -146,6 +150,7 @@ TEST(PermissionManifests, IdentifiersRepeatAcrossManifests) {
     }
     EXPECT_EQ(owners.size(), 346u);
 
+    // clang-format off
     const std::map<std::string, std::vector<std::string>> repeated_commands{
         {"close", {"core:resources", "core:window"}},
         {"is-enabled", {"core:menu", "core:window"}},
@@ -156,6 +161,7 @@ TEST(PermissionManifests, IdentifiersRepeatAcrossManifests) {
         {"set-title", {"core:tray", "core:window"}},
         {"show", {"core:window", "notification"}},
     };
+    // clang-format on
     std::map<std::string, std::vector<std::string>> expected;
     for (const auto& [command, in] : repeated_commands) {
         expected["allow-" + command] = in;
@@ -191,8 +197,8 @@ TEST(CommandAccessTable, GrantsTheMainWindowItsCapabilityAndNothingElse) {
     }
     EXPECT_EQ(grants, 114u);
     const std::map<std::string, std::size_t> expected_modules{
-        {"app", 8},   {"event", 4},     {"image", 5}, {"menu", 22},    {"notification", 16},
-        {"path", 8},  {"resources", 1}, {"tray", 12}, {"webview", 4},  {"window", 33},
+        {"app", 8},  {"event", 4},     {"image", 5}, {"menu", 22},   {"notification", 16},
+        {"path", 8}, {"resources", 1}, {"tray", 12}, {"webview", 4}, {"window", 33},
     };
     EXPECT_EQ(per_module, expected_modules);
 }
@@ -207,6 +213,7 @@ TEST(CommandAuthority, DecidesEachCallByKeyWindowAndOrigin) {
         std::size_t grants = 1;
     };
     const std::string foreign = "http://127.0.0.1:8123/page.html";
+    // clang-format off
     const std::vector<Case> cases{
         // the title bar's commands, granted beyond the window default set
         {"plugin:window|start_dragging"},
@@ -252,28 +259,30 @@ TEST(CommandAuthority, DecidesEachCallByKeyWindowAndOrigin) {
         // an application command put through the table is never granted by it
         {"quit_app", "main", true, refused},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key + " from " + c.window + (c.local ? " (own page)" : " (foreign page)"));
         const auto decision = authority().resolve_access(c.key, c.window, c.window, c.local, c.local ? "" : foreign);
         switch (c.outcome) {
-        case allowed:
-            ASSERT_TRUE(decision.has_value()) << decision.error().message;
-            EXPECT_EQ(decision->size(), c.grants);
-            for (const CommandGrant* grant : *decision) {
-                const auto& list = authority().allowed().at(c.key);
-                EXPECT_TRUE(grant >= list.data() && grant < list.data() + list.size());
-            }
-            break;
-        case refused:
-            ASSERT_FALSE(decision.has_value());
-            EXPECT_EQ(decision.error().kind, AccessRefusal::refused);
-            EXPECT_EQ(decision.error().message, "command " + c.key + " not allowed by the main window's capability");
-            break;
-        case not_found:
-            ASSERT_FALSE(decision.has_value());
-            EXPECT_EQ(decision.error().kind, AccessRefusal::not_found);
-            EXPECT_EQ(decision.error().message, "command " + c.key + " not found");
-            break;
+            case allowed:
+                ASSERT_TRUE(decision.has_value()) << decision.error().message;
+                EXPECT_EQ(decision->size(), c.grants);
+                for (const CommandGrant* grant : *decision) {
+                    const auto& list = authority().allowed().at(c.key);
+                    EXPECT_TRUE(grant >= list.data() && grant < list.data() + list.size());
+                }
+                break;
+            case refused:
+                ASSERT_FALSE(decision.has_value());
+                EXPECT_EQ(decision.error().kind, AccessRefusal::refused);
+                EXPECT_EQ(decision.error().message,
+                          "command " + c.key + " not allowed by the main window's capability");
+                break;
+            case not_found:
+                ASSERT_FALSE(decision.has_value());
+                EXPECT_EQ(decision.error().kind, AccessRefusal::not_found);
+                EXPECT_EQ(decision.error().message, "command " + c.key + " not found");
+                break;
         }
     }
 }
@@ -287,7 +296,10 @@ TEST(CommandAuthority, CheckCallPutsWindowShellAndForeignCallsThroughTheTable) {
         bool gated;
         std::string refusal;  // empty: let through
     };
-    auto refused = [](const std::string& key) { return "command " + key + " not allowed by the main window's capability"; };
+    auto refused = [](const std::string& key) {
+        return "command " + key + " not allowed by the main window's capability";
+    };
+    // clang-format off
     const Case cases[] = {
         {"quit_app", true, false, ""},
         {"quit_app", false, false, refused("quit_app")},
@@ -297,6 +309,7 @@ TEST(CommandAuthority, CheckCallPutsWindowShellAndForeignCallsThroughTheTable) {
         {"plugin:window|set_size", true, false, refused("plugin:window|set_size")},
         {"plugin:no_such|thing", true, false, "command plugin:no_such|thing not found"},
     };
+    // clang-format on
     CommandAccessTable gated_table = build_command_access_table();
     gated_table.gate_app_commands = true;
     const CommandAuthority gated(build_permission_manifests(), std::move(gated_table));
@@ -323,7 +336,8 @@ TEST(CommandAuthority, KnowsEveryWindowShellCommandAndRefusesTheUpdater) {
     }
     EXPECT_EQ(keys.size(), 183u);
     for (const std::string& key : keys) EXPECT_TRUE(authority().is_known_command(key)) << key;
-    for (const char* unknown : {"quit_app", "window|close", "plugin:window|", "plugin:core:app|name", "plugin:app|default"}) {
+    for (const char* unknown :
+         {"quit_app", "window|close", "plugin:window|", "plugin:core:app|name", "plugin:app|default"}) {
         EXPECT_FALSE(authority().is_known_command(unknown)) << unknown;
     }
 
@@ -442,12 +456,24 @@ TEST(GlobPattern, MatchesStarsAndQuestionMarks) {
         bool matches;
     };
     for (const Case& c : std::vector<Case>{
-             {"main", "main", true},     {"main", "Main", false},   {"main", "main ", false},
-             {"main", "", false},        {"", "", true},            {"", "a", false},
-             {"*", "", true},            {"*", "anything", true},   {"m*", "main", true},
-             {"m*n", "main", true},      {"m*n", "mains", false},   {"*a*a", "banana", true},
-             {"*a*a", "bananas", false}, {"m?in", "main", true},    {"m?in", "min", false},
-             {"?", "", false},           {"**x", "x", true},        {"a*b*c", "aXbYbZc", true},
+             {"main", "main", true},
+             {"main", "Main", false},
+             {"main", "main ", false},
+             {"main", "", false},
+             {"", "", true},
+             {"", "a", false},
+             {"*", "", true},
+             {"*", "anything", true},
+             {"m*", "main", true},
+             {"m*n", "main", true},
+             {"m*n", "mains", false},
+             {"*a*a", "banana", true},
+             {"*a*a", "bananas", false},
+             {"m?in", "main", true},
+             {"m?in", "min", false},
+             {"?", "", false},
+             {"**x", "x", true},
+             {"a*b*c", "aXbYbZc", true},
              {"*.test/*", "a.test/b", true},
          }) {
         EXPECT_EQ(GlobPattern(c.pattern).matches(c.text), c.matches) << c.pattern << " ~ " << c.text;

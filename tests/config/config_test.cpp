@@ -40,9 +40,9 @@ TEST(Configuration, ValuesOfTheApplication) {
     EXPECT_EQ(config->dev_url->port, 3125);
     EXPECT_EQ(config->dev_url->path, "/");
     EXPECT_EQ(config->frontend_dir, "../webview/out");
-    EXPECT_EQ(config->bundle_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
-                                                              "icons/128x128@2x.png", "icons/icon.icns",
-                                                              "icons/icon.ico"}));
+    EXPECT_EQ(config->bundle_icons,
+              (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                                        "icons/icon.icns", "icons/icon.ico"}));
     EXPECT_EQ(config->external_binaries, std::vector<std::string>{"bin/tarvo-cli"});
 
     // Exactly one plugin entry, "updater", with "endpoints" (one HTTPS address) and "pubkey".

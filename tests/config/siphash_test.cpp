@@ -33,6 +33,7 @@ TEST(SipHash, OneThreeOneTwentyEightMatchesReferenceVectors) {
         std::size_t len;
         std::uint64_t h1, h2;
     };
+    // clang-format off
     const Vector vectors[] = {
         {0, 0xbea58827b2bc7ee7ULL, 0x013030dd6adb62fdULL},  {1, 0xa8edd36004376ffcULL, 0x63f02f2bcc73055eULL},
         {2, 0x9b836905097f7875ULL, 0x95ea6a8c54c95b85ULL},  {3, 0x9ff7dc1efaccc56bULL, 0x43d7eb1277182348ULL},
@@ -44,6 +45,7 @@ TEST(SipHash, OneThreeOneTwentyEightMatchesReferenceVectors) {
         {14, 0x7222c9db6862e787ULL, 0x78e3645f66cab026ULL}, {15, 0x6c52bdb205557ec1ULL, 0x09017e1eeccd2129ULL},
         {16, 0xeb8e511557d9a8d0ULL, 0x93179e3df8b013b5ULL}, {17, 0x8d66bb3ff9264123ULL, 0xecf7bdfee8125197ULL},
     };
+    // clang-format on
     for (const Vector& v : vectors) {
         const auto m = counting_message(v.len);
         const SipHash128 h = siphash_128<1, 3>(kK0, kK1, m.data(), m.size());
@@ -61,12 +63,14 @@ TEST(SipHash, AssetSlotsMatchReferenceVectors) {
         std::uint64_t hash_key;
         std::uint32_t slot;
     };
+    // clang-format off
     const Vector vectors[] = {
         {"/index.html", 0x0000000000000000ULL, 10u},
         {"/_next/static/chunks/a.js", 0x0123456789abcdefULL, 5u},
         {"/api/changelog", 0xffffffffffffffffULL, 7u},
         {"", 0x000000000000002aULL, 4u},
     };
+    // clang-format on
     for (const Vector& v : vectors) {
         const AssetKeyHashes h = asset_key_hashes(v.hash_key, v.key);
         const DisplacementPair& d = pairs[h.g % pairs.size()];

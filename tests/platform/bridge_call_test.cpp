@@ -20,6 +20,7 @@ TEST(BridgeCall, TableOfMessages) {
         long long id;
         std::string command;
         std::string args;  // dump of JSON arguments, "raw", or "unreadable"
+        // clang-format off
     } cases[] = {
         {"ordinary", "12\n\"set_app_icon\"\n{\"icon\":\"chip\"}", "", 12, "set_app_icon", R"({"icon":"chip"})"},
         {"raw bytes", "3\n\"show_session_notification\"\nraw", "", 3, "show_session_notification", "raw"},
@@ -41,6 +42,7 @@ TEST(BridgeCall, TableOfMessages) {
         {"brackets in strings do not nest", "14\n\"x\"\n{\"a\":\"" + std::string(1000, '[') + "\\\"{{\"}", "", 14, "x",
          "strings"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto call = parse_bridge_call(c.message);

@@ -21,10 +21,10 @@ struct BridgeFixture : ::testing::Test {
     std::vector<std::string> replies;
     std::vector<std::thread::id> reply_threads;
     std::vector<std::string> scripts;
-    std::vector<std::string> checked;       // "<command> <label> <own|foreign> <url>"
-    std::vector<std::string> dispatched;    // commands that reached the dispatcher
-    std::string refusal;                    // non-empty: the permission check refuses with it
-    std::shared_ptr<Responder> kept;        // a call the dispatcher answers later
+    std::vector<std::string> checked;     // "<command> <label> <own|foreign> <url>"
+    std::vector<std::string> dispatched;  // commands that reached the dispatcher
+    std::string refusal;                  // non-empty: the permission check refuses with it
+    std::shared_ptr<Responder> kept;      // a call the dispatcher answers later
     bool dispatcher_knows = true;
     bool dispatcher_throws = false;
 
@@ -70,7 +70,8 @@ TEST_F(BridgeFixture, EveryCallPassesThePermissionCheckFirst) {
     refusal = "command plugin:event|listen not allowed by the main window's capability";
     on_page("http://127.0.0.1:9/x.html", false);
     send("2\n\"plugin:event|listen\"\n{\"event\":\"e\",\"handler\":1}");
-    EXPECT_EQ(last_reply(), R"({"id":2,"err":"command plugin:event|listen not allowed by the main window's capability"})");
+    EXPECT_EQ(last_reply(),
+              R"({"id":2,"err":"command plugin:event|listen not allowed by the main window's capability"})");
     EXPECT_EQ(checked.back(), "plugin:event|listen main foreign http://127.0.0.1:9/x.html");
     EXPECT_FALSE(bridge.is_listening("e"));
     send("3\n\"quit_app\"\n{}");
@@ -90,6 +91,7 @@ TEST_F(BridgeFixture, AnswersForMalformedUnknownAndFailingCalls) {
         std::function<void(BridgeFixture&)> arrange;
         std::string reply;
     };
+    // clang-format off
     const Case cases[] = {
         {"7 no name", [](BridgeFixture&) {}, R"({"id":7,"err":"malformed command message"})"},
         {"8\n{\"a\":1}\n{}", [](BridgeFixture&) {}, R"({"id":8,"err":"malformed command name: command name is not a string"})"},
@@ -101,6 +103,7 @@ TEST_F(BridgeFixture, AnswersForMalformedUnknownAndFailingCalls) {
         {"12\n\"plugin:event|emit\"\n{}", [](BridgeFixture&) {},
          R"({"id":12,"err":"invalid args for command plugin:event|emit: expected event"})"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         dispatcher_knows = true;

@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         SingleInstanceReader framed;
         framed.feed(quenda::frame_single_instance_message(bytes));
         if (framed.status() == SingleInstanceReader::Status::incomplete) std::abort();
-        if (framed.status() == SingleInstanceReader::Status::complete && framed.message().cwd != split.cwd) std::abort();
+        if (framed.status() == SingleInstanceReader::Status::complete && framed.message().cwd != split.cwd)
+            std::abort();
     }
     return 0;
 }

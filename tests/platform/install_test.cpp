@@ -15,21 +15,23 @@ TEST(UpdatePackageKind, IsToldByLeadingBytes) {
     const struct {
         std::string bytes;
         UpdatePackageKind kind;
+        // clang-format off
     } cases[] = {
-        {std::string("\x7f" "ELF\x02\x01\x01", 7), UpdatePackageKind::installer},
+        {std::string("\177ELF\x02\x01\x01", 7), UpdatePackageKind::installer},
         {"#!/bin/sh\necho hi\n", UpdatePackageKind::installer},
         {"#!", UpdatePackageKind::installer},
         {std::string("PK\x03\x04", 4) + "rest", UpdatePackageKind::zip},
         {std::string("PK\x05\x06", 4) + std::string(18, '\0'), UpdatePackageKind::zip},  // an empty archive
-        {std::string("\x7f" "ELF", 4) + "PK\x03\x04", UpdatePackageKind::installer},
+        {std::string("\177ELF", 4) + "PK\x03\x04", UpdatePackageKind::installer},
         {"", UpdatePackageKind::unknown},
         {"#", UpdatePackageKind::unknown},
-        {"\x7f" "EL", UpdatePackageKind::unknown},
+        {"\177EL", UpdatePackageKind::unknown},
         {"MZ\x90\x00", UpdatePackageKind::unknown},
         {"PK", UpdatePackageKind::unknown},
         {" #!/bin/sh", UpdatePackageKind::unknown},
         {std::string("\xd0\xcf\x11\xe0", 4), UpdatePackageKind::unknown},
     };
+    // clang-format on
     for (const auto& c : cases) EXPECT_EQ(detect_update_package_kind(bytes_of(c.bytes)), c.kind) << c.bytes;
 }
 
@@ -46,9 +48,13 @@ protected:
         return "#!/bin/sh\n"
                "{ printf '%s\\n' \"$0\"; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done;\n"
                "  printf 'stdin=%s\\n' \"$(readlink /proc/$$/fd/0)\";\n"
-               "  printf 'session_leader=%s\\n' \"$(sed 's/.*) //' /proc/$$/stat | cut -d' ' -f4)\"; printf 'pid=%s\\n' $$;\n"
-               "} > '" + out + ".tmp'\n"
-               "mv '" + out + ".tmp' '" + out + "'\n";
+               "  printf 'session_leader=%s\\n' \"$(sed 's/.*) //' /proc/$$/stat | cut -d' ' -f4)\"; printf "
+               "'pid=%s\\n' $$;\n"
+               "} > '" +
+               out +
+               ".tmp'\n"
+               "mv '" +
+               out + ".tmp' '" + out + "'\n";
     }
     std::string wait_report(pid_t pid) {
         int st = 0;
@@ -75,7 +81,8 @@ protected:
 
 TEST_F(Install, StartsABareInstallerDetachedWithTheAppArguments) {
     const std::vector<std::string> app_args = {"--flag", "two words", "$HOME", "'q\"uote"};
-    auto started = install_update_package("Quenda Code", "1.2.0-beta.1", bytes_of(fake_installer()), app_args, {temp_root()});
+    auto started =
+        install_update_package("Quenda Code", "1.2.0-beta.1", bytes_of(fake_installer()), app_args, {temp_root()});
     ASSERT_TRUE(started) << started.error();
 
     const fs::path folder = started->path.parent_path();
@@ -90,9 +97,10 @@ TEST_F(Install, StartsABareInstallerDetachedWithTheAppArguments) {
     EXPECT_EQ(st.st_mode & 07777, 0700u);
 
     const std::string report = wait_report(started->pid);
-    EXPECT_EQ(report, started->path.string() + "\n[--passive]\n[--update]\n[--args]\n[--flag]\n[two words]\n[$HOME]\n['q\"uote]\n"
-                      "stdin=/dev/null\nsession_leader=" + std::to_string(started->pid) + "\npid=" +
-                      std::to_string(started->pid) + "\n");
+    EXPECT_EQ(report, started->path.string() +
+                          "\n[--passive]\n[--update]\n[--args]\n[--flag]\n[two words]\n[$HOME]\n['q\"uote]\n"
+                          "stdin=/dev/null\nsession_leader=" +
+                          std::to_string(started->pid) + "\npid=" + std::to_string(started->pid) + "\n");
 }
 
 TEST_F(Install, TheInstallerStartsWithOnlyTheThreeStandardDescriptors) {
@@ -102,17 +110,21 @@ TEST_F(Install, TheInstallerStartsWithOnlyTheThreeStandardDescriptors) {
     ASSERT_GE(stray[1], 0);
     // Lists its open descriptors without opening one for the listing.
     const std::string report = (dir.path / "report").string();
-    const std::string installer = std::string("#!") + QUENDA_TEST_PYTHON + "\n"
-        "import os\n"
-        "fds = []\n"
-        "for fd in range(4096):\n"
-        "    try:\n"
-        "        os.fstat(fd)\n"
-        "        fds.append(str(fd))\n"
-        "    except OSError:\n"
-        "        pass\n"
-        "open('" + report + ".tmp', 'w').write(' '.join(fds) + '\\n')\n"
-        "os.rename('" + report + ".tmp', '" + report + "')\n";
+    const std::string installer = std::string("#!") + QUENDA_TEST_PYTHON +
+                                  "\n"
+                                  "import os\n"
+                                  "fds = []\n"
+                                  "for fd in range(4096):\n"
+                                  "    try:\n"
+                                  "        os.fstat(fd)\n"
+                                  "        fds.append(str(fd))\n"
+                                  "    except OSError:\n"
+                                  "        pass\n"
+                                  "open('" +
+                                  report +
+                                  ".tmp', 'w').write(' '.join(fds) + '\\n')\n"
+                                  "os.rename('" +
+                                  report + ".tmp', '" + report + "')\n";
     auto started = install_update_package("quenda", "2.0.0", bytes_of(installer), {}, {temp_root()});
     ::close(stray[0]);
     ::close(stray[1]);
@@ -125,6 +137,7 @@ TEST(InstallerFolders, TemporaryThenRuntimeThenCacheFolder) {
     const struct {
         Env tmpdir, runtime, cache, home;
         std::vector<fs::path> roots;
+        // clang-format off
     } cases[] = {
         {"/t", "/run/user/7", "/c", "/h", {"/t", "/run/user/7", "/c"}},
         {{}, {}, {}, "/h", {"/tmp", "/h/.cache"}},
@@ -132,6 +145,7 @@ TEST(InstallerFolders, TemporaryThenRuntimeThenCacheFolder) {
         {"relative", "relative", "relative", "/h", {"/tmp", "/h/.cache"}},  // only absolute paths count
         {{}, "/tmp", {}, {}, {"/tmp"}},                                     // named once
     };
+    // clang-format on
     for (const auto& c : cases) {
         ScopedEnv tmpdir("TMPDIR", c.tmpdir), runtime("XDG_RUNTIME_DIR", c.runtime), cache("XDG_CACHE_HOME", c.cache),
             home("HOME", c.home);
@@ -144,7 +158,8 @@ TEST_F(Install, PassesOverARootMountedNoexec) {
     NoexecMount noexec(dir.path / "noexec");
     if (noexec.error()) GTEST_SKIP() << "this host lets no test mount a noexec tmpfs: " << *noexec.error();
 
-    auto started = install_update_package("quenda", "2.0.0", bytes_of(fake_installer()), {"--x"}, {noexec.path(), temp_root()});
+    auto started =
+        install_update_package("quenda", "2.0.0", bytes_of(fake_installer()), {"--x"}, {noexec.path(), temp_root()});
     ASSERT_TRUE(started) << started.error();
     EXPECT_EQ(started->path.parent_path().parent_path(), temp_root());
     EXPECT_NE(wait_report(started->pid).find("[--args]\n[--x]\n"), std::string::npos);
@@ -189,6 +204,7 @@ TEST_F(Install, RefusesPackagesItCannotInstallAndLeavesNothing) {
         const char* name;
         std::vector<std::uint8_t> package;
         const char* error;
+        // clang-format off
     } cases[] = {
         {"unknown kind", bytes_of("MZ this is not for linux"), "neither an installer nor a ZIP archive"},
         {"empty package", {}, "neither an installer nor a ZIP archive"},
@@ -198,6 +214,7 @@ TEST_F(Install, RefusesPackagesItCannotInstallAndLeavesNothing) {
         {"truncated zip", truncated_zip, "invalid update archive"},
         {"corrupt central directory", corrupt_zip, "invalid update archive: corrupt central directory"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         auto r = install_update_package("quenda", "2.0.0", c.package, {}, {temp_root()});
         ASSERT_FALSE(r) << c.name;

@@ -17,6 +17,7 @@ struct ManifestCase {
 
 // From body to release: reading, the version test and the platform choice together.
 TEST(ReleaseManifest, ReadsReleasesForThisPlatform) {
+    // clang-format off
     const ManifestCase cases[] = {
         {"platform key with bundle type", R"({"version":"0.1.0","notes":"n","pub_date":"2024-05-01T10:00:00Z",
             "platforms":{"linux-x86_64-run":{"url":"https://h/run","signature":"s1"},
@@ -64,6 +65,7 @@ TEST(ReleaseManifest, ReadsReleasesForThisPlatform) {
         {"chosen entry without signature", R"({"version":"1.0.0","platforms":{"linux-x86_64-run":{"url":"u"}}})",
          nullptr, nullptr, "platform \"linux-x86_64-run\" has no \"signature\""},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::expected<std::optional<Release>, std::string> result = std::unexpected(std::string());
@@ -103,7 +105,8 @@ TEST(UpdateEndpoint, FillsTemplateVariablesPlainAndPercentEncoded) {
     EXPECT_EQ(expand_endpoint("https://h/updates/latest.json", v), "https://h/updates/latest.json");
     EXPECT_EQ(expand_endpoint("https://h/{{target}}/{{arch}}/{{bundle_type}}/{{current_version}}", v),
               "https://h/linux/x86_64/run/0.0.76");
-    EXPECT_EQ(expand_endpoint("https://h/%7B%7Btarget%7D%7D-%7b%7barch%7d%7d?v=%7B%7Bcurrent_version%7D%7D&b={{bundle_type}}", v),
+    EXPECT_EQ(expand_endpoint(
+                  "https://h/%7B%7Btarget%7D%7D-%7b%7barch%7d%7d?v=%7B%7Bcurrent_version%7D%7D&b={{bundle_type}}", v),
               "https://h/linux-x86_64?v=0.0.76&b=run");
     EXPECT_EQ(expand_endpoint("https://h/{{unknown}}/{{target}}{{target}}", v), "https://h/{{unknown}}/linuxlinux");
 }

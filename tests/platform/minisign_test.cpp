@@ -32,7 +32,8 @@ std::string edit_sig_line(const std::string& sig_file, F f) {
     std::string line = line_of(sig_file, 1);
     std::vector<unsigned char> raw(line.size());
     std::size_t len = 0;
-    sodium_base642bin(raw.data(), raw.size(), line.data(), line.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL);
+    sodium_base642bin(raw.data(), raw.size(), line.data(), line.size(), nullptr, &len, nullptr,
+                      sodium_base64_VARIANT_ORIGINAL);
     raw.resize(len);
     f(raw);
     return with_line(sig_file, 1, base64(std::string_view(reinterpret_cast<char*>(raw.data()), raw.size())));
@@ -126,7 +127,8 @@ TEST_F(Minisign, RejectsEveryForgery) {
         auto mine = parse_minisign_public_key(keys_->public_base64)->key_id;
         std::copy(mine.begin(), mine.end(), raw.begin() + 2);
     });
-    const std::string comment_changed = with_line(*prehashed_, 2, "trusted comment: timestamp:1800000000\tfile:package");
+    const std::string comment_changed =
+        with_line(*prehashed_, 2, "trusted comment: timestamp:1800000000\tfile:package");
     const std::string unknown_alg = edit_sig_line(*prehashed_, [](auto& raw) { raw[1] = 'X'; });
     // The algorithm relabelled: the signature is then checked over the wrong message.
     const std::string prehashed_as_legacy = edit_sig_line(*prehashed_, [](auto& raw) { raw[1] = 'd'; });
@@ -137,10 +139,12 @@ TEST_F(Minisign, RejectsEveryForgery) {
         const std::string line = line_of(*prehashed_, 3);
         std::vector<unsigned char> raw(line.size());
         std::size_t len = 0;
-        sodium_base642bin(raw.data(), raw.size(), line.data(), line.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL);
+        sodium_base642bin(raw.data(), raw.size(), line.data(), line.size(), nullptr, &len, nullptr,
+                          sodium_base64_VARIANT_ORIGINAL);
         raw.resize(len);
         raw.push_back(0);
-        global_with_more = with_line(*prehashed_, 3, base64(std::string_view(reinterpret_cast<char*>(raw.data()), raw.size())));
+        global_with_more =
+            with_line(*prehashed_, 3, base64(std::string_view(reinterpret_cast<char*>(raw.data()), raw.size())));
     }
     const std::string text_after_global = with_line(*prehashed_, 3, line_of(*prehashed_, 3) + " x");
 
@@ -151,6 +155,7 @@ TEST_F(Minisign, RejectsEveryForgery) {
         const std::vector<std::uint8_t>* data;
         const char* error;
     };
+    // clang-format off
     const Case cases[] = {
         {"tampered bytes, prehashed", keys_->public_base64, base64(*prehashed_), &tampered, "the update signature does not match the package"},
         {"tampered bytes, legacy", keys_->public_base64, base64(*legacy_), &tampered, "the update signature does not match the package"},
@@ -185,6 +190,7 @@ TEST_F(Minisign, RejectsEveryForgery) {
         {"public key of one line", base64(line_of(read_file(keys_->public_file), 1)), base64(*prehashed_), data_,
          "the update public key is malformed"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         auto r = minisign_verify(c.key, c.sig, *c.data);
         ASSERT_FALSE(r) << c.name;

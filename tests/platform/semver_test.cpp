@@ -7,8 +7,8 @@ namespace {
 
 TEST(SemVer, ParsesAndPrintsBack) {
     for (const char* text : {"0.0.76", "1.2.3", "10.20.30", "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-0.3.7",
-                             "1.0.0-x.7.z.92", "1.0.0+20130313144700", "1.0.0-beta+exp.sha.5114f85",
-                             "1.0.0+001", "1.0.0-rc-1+build-2", "18446744073709551615.0.0"}) {
+                             "1.0.0-x.7.z.92", "1.0.0+20130313144700", "1.0.0-beta+exp.sha.5114f85", "1.0.0+001",
+                             "1.0.0-rc-1+build-2", "18446744073709551615.0.0"}) {
         auto v = parse_semver(text);
         ASSERT_TRUE(v) << text << ": " << v.error();
         EXPECT_EQ(to_string(*v), text);
@@ -20,9 +20,11 @@ TEST(SemVer, ParsesAndPrintsBack) {
 }
 
 TEST(SemVer, RejectsMalformedTexts) {
-    for (const char* text : {"", "1", "1.2", "1.2.3.4", "v1.2.3", " 1.2.3", "1.2.3 ", "01.2.3", "1.02.3",
-                             "1.2.03", "1.2.3-", "1.2.3+", "1.2.3-01", "1.2.3-a..b", "1.2.3+a..b", "1.2.3-a_b",
-                             "1..3", "a.b.c", "-1.2.3", "18446744073709551616.0.0", "1.2.3-é"}) {
+    for (const char* text : {"",          "1",      "1.2",      "1.2.3.4",    "v1.2.3",
+                             " 1.2.3",    "1.2.3 ", "01.2.3",   "1.02.3",     "1.2.03",
+                             "1.2.3-",    "1.2.3+", "1.2.3-01", "1.2.3-a..b", "1.2.3+a..b",
+                             "1.2.3-a_b", "1..3",   "a.b.c",    "-1.2.3",     "18446744073709551616.0.0",
+                             "1.2.3-é"}) {
         auto v = parse_semver(text);
         EXPECT_FALSE(v) << text;
         if (!v) {
@@ -33,6 +35,7 @@ TEST(SemVer, RejectsMalformedTexts) {
 
 // Each row is strictly less than the next.
 TEST(SemVer, OrderFollowsPrecedenceThenBuildMetadata) {
+    // clang-format off
     const char* ascending[] = {
         "0.0.76",
         "0.0.77",
@@ -57,6 +60,7 @@ TEST(SemVer, OrderFollowsPrecedenceThenBuildMetadata) {
         "1.0.1-alpha",  // patch outranks any build metadata
         "2.0.0",
     };
+    // clang-format on
     for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
         auto a = parse_semver(ascending[i]), b = parse_semver(ascending[i + 1]);
         ASSERT_TRUE(a && b);

@@ -84,7 +84,8 @@ public:
                 buf_.erase(0, nl + 1);
                 return l;
             }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left <= 0ms) return "";
             pollfd p{out_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -178,6 +179,7 @@ TEST(SingleInstancePayload, SplitsAtEveryBar) {
         std::string payload;
         std::string cwd;
         Strings args;
+        // clang-format off
     } cases[] = {
         {"", "", {}},
         {"/home/u", "/home/u", {}},
@@ -185,6 +187,7 @@ TEST(SingleInstancePayload, SplitsAtEveryBar) {
         {"|/p|a b||ü", "", {"/p", "a b", "", "ü"}},
         {"/w|/p|", "/w", {"/p", ""}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.payload);
         auto m = split_single_instance_payload(c.payload);
@@ -204,6 +207,7 @@ TEST(SingleInstanceReader, SameVerdictWhateverTheChunks) {
         std::string bytes;
         Status status;
         std::string cwd;
+        // clang-format off
     } cases[] = {
         {"ordinary", message("/w|/p|a"), Status::complete, "/w"},
         {"empty payload", message(""), Status::complete, ""},
@@ -215,11 +219,13 @@ TEST(SingleInstanceReader, SameVerdictWhateverTheChunks) {
         {"not UTF-8", message("/w|\xc3\x28"), Status::invalid, ""},
         {"cut in a character", message("\xc3"), Status::invalid, ""},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (std::size_t chunk : {c.bytes.size() + 1, std::size_t{1}, std::size_t{3}, std::size_t{8}}) {
             SingleInstanceReader reader;
-            for (std::size_t at = 0; at < c.bytes.size(); at += chunk) reader.feed(std::string_view(c.bytes).substr(at, chunk));
+            for (std::size_t at = 0; at < c.bytes.size(); at += chunk)
+                reader.feed(std::string_view(c.bytes).substr(at, chunk));
             EXPECT_EQ(reader.status(), c.status) << "chunks of " << chunk;
             EXPECT_EQ(reader.message().cwd, c.cwd);
         }
@@ -250,8 +256,7 @@ TEST(SingleInstancePayload, WorkingDirectoryIsEmptyWhenUnreadableOrNotUtf8) {
 TEST(SingleInstanceFolder, OnlyAPrivateFolderOfOursIsUsed) {
     TempDir t;
     const uid_t me = ::geteuid();
-    const fs::path good = t.path / "good", open = t.path / "open", link = t.path / "link",
-                   file = t.path / "file";
+    const fs::path good = t.path / "good", open = t.path / "open", link = t.path / "link", file = t.path / "file";
     fs::create_directory(good);
     fs::permissions(good, fs::perms::owner_all, fs::perm_options::replace);
     fs::create_directory(open);
@@ -265,6 +270,7 @@ TEST(SingleInstanceFolder, OnlyAPrivateFolderOfOursIsUsed) {
         fs::path path;
         uid_t owner;
         std::string error;  // empty: accepted
+        // clang-format off
     } cases[] = {
         {good, me, ""},
         {good, me + 1, "belongs to another user"},
@@ -273,6 +279,7 @@ TEST(SingleInstanceFolder, OnlyAPrivateFolderOfOursIsUsed) {
         {file, me, "is not a folder"},
         {t.path / "missing", me, "No such file or directory"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.string());
         auto r = check_private_folder(c.path, c.owner);
@@ -324,6 +331,7 @@ TEST(SingleInstanceGuard, IgnoresMalformedMessagesAndKeepsServing) {
         const char* name;
         std::string bytes;
         bool accepted;
+        // clang-format off
     } cases[] = {
         {"wrong tag", header(1543, 3) + "a|b", false},
         {"tag big-endian", header(0x06060000, 3) + "a|b", false},
@@ -337,6 +345,7 @@ TEST(SingleInstanceGuard, IgnoresMalformedMessagesAndKeepsServing) {
         {"payload at the limit", message(std::string(kSingleInstanceMaxPayload, 'x')), true},
         {"ordinary", message("/w|/p|a b"), true},
     };
+    // clang-format on
     std::size_t expected = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

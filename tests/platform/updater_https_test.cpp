@@ -32,11 +32,16 @@ protected:
         write_file(d / "www" / "tampered", package);
 
         server_ = new HttpsServer(d / "www", d / "tls" / "server.pem", d / "tls" / "server.key", d / "log");
-        untrusted_ = new HttpsServer(d / "www", d / "tls" / "other-server.pem", d / "tls" / "other-server.key", d / "log-other");
+        untrusted_ =
+            new HttpsServer(d / "www", d / "tls" / "other-server.pem", d / "tls" / "other-server.key", d / "log-other");
 
         auto manifest = [&](const std::string& version) {
-            return nlohmann::json{{"version", version}, {"notes", "n"}, {"pub_date", "2024-05-01T10:00:00Z"},
-                                  {"platforms", {{"linux-x86_64-run", {{"url", server_->url("/files/package")}, {"signature", *signature_}}}}}}
+            return nlohmann::json{
+                {"version", version},
+                {"notes", "n"},
+                {"pub_date", "2024-05-01T10:00:00Z"},
+                {"platforms",
+                 {{"linux-x86_64-run", {{"url", server_->url("/files/package")}, {"signature", *signature_}}}}}}
                 .dump();
         };
         write_file(d / "www" / "newer.json", manifest("v0.1.0"));
@@ -91,6 +96,7 @@ TEST_F(UpdaterHttps, CheckAnswersByStatusVersionAndTransport) {
         std::string endpoint;
         const char* version;  // expected release; nullptr = no update (when error is nullptr)
         const char* error;
+        // clang-format off
     } cases[] = {
         {"204", server_->url("/status/204"), nullptr, nullptr},
         {"older version", server_->url("/files/older.json"), nullptr, nullptr},
@@ -104,6 +110,7 @@ TEST_F(UpdaterHttps, CheckAnswersByStatusVersionAndTransport) {
         {"redirect to plain http", server_->url("/redirect?to=" + plain_http + "/files/newer.json"), nullptr, "failed to fetch"},
         {"plain http endpoint", plain_http + "/files/newer.json", nullptr, "failed to fetch"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = updater({c.endpoint}).check();
@@ -128,7 +135,9 @@ TEST_F(UpdaterHttps, CheckAnswersByStatusVersionAndTransport) {
 
 TEST_F(UpdaterHttps, FailingEndpointsHandOverToTheNext) {
     const std::string refused = "https://127.0.0.1:1/latest.json";
-    auto r = updater({server_->url("/status/500"), refused, server_->url("/files/bad.json"), server_->url("/files/newer.json")}).check();
+    auto r = updater({server_->url("/status/500"), refused, server_->url("/files/bad.json"),
+                      server_->url("/files/newer.json")})
+                 .check();
     ASSERT_TRUE(r && *r) << (r ? "no update" : r.error());
     EXPECT_EQ((*r)->version, "0.1.0");
 
@@ -143,11 +152,13 @@ TEST_F(UpdaterHttps, FailingEndpointsHandOverToTheNext) {
 }
 
 TEST_F(UpdaterHttps, RequestCarriesTemplateValuesAndHeaders) {
-    auto r = updater({server_->url("/files/m-{{target}}-{{arch}}-%7B%7Bbundle_type%7D%7D-{{current_version}}.json")}).check();
+    auto r = updater({server_->url("/files/m-{{target}}-{{arch}}-%7B%7Bbundle_type%7D%7D-{{current_version}}.json")})
+                 .check();
     ASSERT_TRUE(r && *r) << (r ? "no update" : r.error());
     EXPECT_EQ((*r)->version, "0.0.77");
     const auto log = requests();
-    auto it = std::find_if(log.begin(), log.end(), [](const auto& e) { return e["path"] == "/files/m-linux-x86_64-run-0.0.76.json"; });
+    auto it = std::find_if(log.begin(), log.end(),
+                           [](const auto& e) { return e["path"] == "/files/m-linux-x86_64-run-0.0.76.json"; });
     ASSERT_NE(it, log.end());
     EXPECT_EQ((*it)["headers"]["accept"], "application/json");
     EXPECT_EQ((*it)["headers"]["user-agent"], "quenda-code/0.0.76");
@@ -159,15 +170,16 @@ TEST_F(UpdaterHttps, DownloadReportsChunksAndReturnsOnlyVerifiedBytes) {
         std::uint64_t seen = 0;
         std::size_t calls = 0, with_length = 0;
         auto path = chunked ? "/chunked/package" : "/files/package";
-        auto bytes = updater({server_->url("/x")}).download(release(server_->url(path), *signature_),
-                                                            [&](std::size_t n, std::optional<std::uint64_t> total) {
-                                                                seen += n;
-                                                                ++calls;
-                                                                if (total) {
-                                                                    ++with_length;
-                                                                    EXPECT_EQ(*total, package_->size());
-                                                                }
-                                                            });
+        auto bytes = updater({server_->url("/x")})
+                         .download(release(server_->url(path), *signature_),
+                                   [&](std::size_t n, std::optional<std::uint64_t> total) {
+                                       seen += n;
+                                       ++calls;
+                                       if (total) {
+                                           ++with_length;
+                                           EXPECT_EQ(*total, package_->size());
+                                       }
+                                   });
         ASSERT_TRUE(bytes) << bytes.error();
         EXPECT_TRUE(std::string(bytes->begin(), bytes->end()) == *package_);
         EXPECT_EQ(seen, package_->size());
@@ -188,6 +200,7 @@ TEST_F(UpdaterHttps, DownloadFailuresReturnNoBytes) {
         std::string url;
         std::string signature;
         const char* error;
+        // clang-format off
     } cases[] = {
         {"500", server_->url("/status/500"), *signature_, "with HTTP status 500"},
         {"tampered package", server_->url("/files/tampered"), *signature_, "the update signature does not match the package"},
@@ -201,6 +214,7 @@ TEST_F(UpdaterHttps, DownloadFailuresReturnNoBytes) {
         {"untrusted certificate", untrusted_->url("/files/package"), *signature_, "certificate"},
         {"redirect to plain http", server_->url("/redirect?to=" + plain_http + "/files/package"), *signature_, "failed to fetch"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = updater({server_->url("/x")}).download(release(c.url, c.signature), nullptr);
@@ -208,13 +222,15 @@ TEST_F(UpdaterHttps, DownloadFailuresReturnNoBytes) {
         EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
     }
     // A signature that cannot verify is refused before any request.
-    for (const auto& e : requests()) EXPECT_FALSE(e["path"].get<std::string>().starts_with("/files/package?")) << e["path"];
+    for (const auto& e : requests())
+        EXPECT_FALSE(e["path"].get<std::string>().starts_with("/files/package?")) << e["path"];
 }
 
 TEST_F(UpdaterHttps, EndlessBodiesAreCutOff) {
     HttpConfig config{.user_agent = "t", .ca_file = (dir_->path / "tls" / "ca.pem").string(), .max_body_bytes = 100000};
     std::uint64_t received = 0;
-    auto count = [&](std::span<const std::uint8_t> chunk, std::optional<std::uint64_t>) -> std::expected<void, std::string> {
+    auto count = [&](std::span<const std::uint8_t> chunk,
+                     std::optional<std::uint64_t>) -> std::expected<void, std::string> {
         received += chunk.size();
         return {};
     };
@@ -253,7 +269,8 @@ TEST_F(UpdaterHttps, TricklingServersAreCutOff) {
     {
         SCOPED_TRACE("package at 512 bytes a second, below the floor on the average speed");
         const std::string url = server_->url("/slow/512/package");
-        auto r = updater({server_->url("/x")}, {.package_min_bytes_per_second = 4096, .package_speed_window = std::chrono::seconds(2)})
+        auto r = updater({server_->url("/x")},
+                         {.package_min_bytes_per_second = 4096, .package_speed_window = std::chrono::seconds(2)})
                      .download(release(url, *signature_), nullptr);
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().starts_with("failed to fetch " + url + ": ")) << r.error();

@@ -13,6 +13,7 @@ TEST(DesktopActionsJson, KindsKeysAndEscaping) {
         std::vector<DesktopAction> actions;
         std::string json;
     };
+    // clang-format off
     const Case cases[] = {
         {{}, "[]"},
         {{{Kind::NewSession, {}}, {Kind::OpenSettings, {}}, {Kind::CheckForUpdates, {}}, {Kind::ExportDiagnostics, {}},
@@ -29,6 +30,7 @@ TEST(DesktopActionsJson, KindsKeysAndEscaping) {
         {{{Kind::OpenSession, "séance ✓ 😀"}}, R"([{"type":"open-session","sessionId":"séance ✓ 😀"}])"},
         {{{Kind::OpenSession, ""}}, R"([{"type":"open-session","sessionId":""}])"},
     };
+    // clang-format on
     for (const auto& c : cases) EXPECT_EQ(write_desktop_actions_json(c.actions), c.json);
 }
 
@@ -92,7 +94,10 @@ TEST(SessionNotification, RequiredFieldsAfterTrimming) {
         std::string title, body, session;
     };
     const Case cases[] = {
-        {" \t\n", "body", "s"}, {"title", "", "s"}, {"title", "body", "\u3000 "}, {"", "", ""},
+        {" \t\n", "body", "s"},
+        {"title", "", "s"},
+        {"title", "body", "\u3000 "},
+        {"", "", ""},
     };
     for (const auto& c : cases) {
         ServicesFixture f;
@@ -109,12 +114,16 @@ TEST(SessionNotification, RequestCarriesTrimmedTextsActionAndSound) {
         std::optional<std::string> expected;
     };
     const Case cases[] = {
-        {std::nullopt, std::nullopt}, {" \t ", std::nullopt}, {"", std::nullopt}, {"  message-new-instant ", "message-new-instant"},
+        {std::nullopt, std::nullopt},
+        {" \t ", std::nullopt},
+        {"", std::nullopt},
+        {"  message-new-instant ", "message-new-instant"},
     };
     for (const auto& c : cases) {
         ServicesFixture f;
-        ASSERT_TRUE(show_session_notification(f.app, "  Task done\n", "\u00a0All \"tests\" pass \\o/ ", " s-1 ", c.sound)
-                        .has_value());
+        ASSERT_TRUE(
+            show_session_notification(f.app, "  Task done\n", "\u00a0All \"tests\" pass \\o/ ", " s-1 ", c.sound)
+                .has_value());
         auto requests = f.notifications.requests();
         ASSERT_EQ(requests.size(), 1u);
         const auto& r = requests[0];
@@ -135,6 +144,7 @@ TEST(SessionNotification, ApplicationIdUnlessRunFromABuildTree) {
         std::string executable;
         std::optional<std::string> app_id;
     };
+    // clang-format off
     const Case cases[] = {
         {"/opt/quenda/quenda-code", "app.quenda.code"},
         {"/work/main/target/debug/quenda-code", std::nullopt},
@@ -145,6 +155,7 @@ TEST(SessionNotification, ApplicationIdUnlessRunFromABuildTree) {
         {"/work/main/target/debug/sub/quenda-code", "app.quenda.code"},
         {"quenda-code", "app.quenda.code"},  // a relative path's folder is empty
     };
+    // clang-format on
     for (const auto& c : cases) {
         ServicesFixture f;
         f.app.executable_result = std::filesystem::path(c.executable);
@@ -160,6 +171,7 @@ TEST(SessionNotification, ErrorsShowNothingAndStartNoWaiter) {
         std::function<void(ServicesFixture&)> arrange;
         std::string error;
     };
+    // clang-format off
     const Case cases[] = {
         {[](ServicesFixture& f) { f.app.executable_result = std::unexpected(std::string("no /proc")); },
          "failed resolving the app executable: no /proc"},
@@ -169,6 +181,7 @@ TEST(SessionNotification, ErrorsShowNothingAndStartNoWaiter) {
          "the app executable has no parent directory"},
         {[](ServicesFixture& f) { f.notifications.show_error = "no server"; }, "failed showing notification: no server"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         ServicesFixture f;
         c.arrange(f);
@@ -187,6 +200,7 @@ TEST(SessionNotification, ResponsesTable) {
         std::string stderr_text;
     };
     const std::string opened = R"([{"type":"open-session","sessionId":"s \"1\""}])";
+    // clang-format off
     const Case cases[] = {
         {NotificationResponse{R::Activated, ""}, opened, ""},
         {NotificationResponse{R::ActionActivated, "open-session"}, opened, ""},
@@ -196,6 +210,7 @@ TEST(SessionNotification, ResponsesTable) {
         {std::unexpected(std::string("the server left")), "[]",
          "[notification] failed waiting for a notification response: the server left\n"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         ServicesFixture f;
         StderrCapture err;

@@ -30,6 +30,7 @@ TEST(ArgumentTypes, TableOfAcceptedAndRejectedValues) {
         bool accepted;
         const char* value;  // dump of the accepted value ("none" for an absent optional)
     };
+    // clang-format off
     const Case cases[] = {
         {R"({"k":"a b "})", "text", true, R"("a b ")"},
         {R"({})", "text", false, ""},
@@ -60,6 +61,7 @@ TEST(ArgumentTypes, TableOfAcceptedAndRejectedValues) {
         {R"([1,2])", "opt_text", true, "none"},  // not an object: every argument is absent
         {R"("k")", "text", false, ""},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.type) + " " + c.args);
         InvokeArgs a = args(c.args);
@@ -191,6 +193,7 @@ TEST(DispatchKinds, EachCommandRunsWhereTheTableSays) {
     const struct {
         const char* name;
         Kind kind;
+        // clang-format off
     } commands[] = {
         {"quit_app", main_thread},
         {"relaunch_app", main_thread},
@@ -206,6 +209,7 @@ TEST(DispatchKinds, EachCommandRunsWhereTheTableSays) {
         {"approve_update", task},
         {"restart_to_apply_update", main_thread},
     };
+    // clang-format on
     // The settings file's body fails before it writes or opens anything.
     for (const char* name : {"TARVO_MCP_SETTINGS_PATH", "TARVO_DATA_DIR", "TARVO_DIR", "HOME", "USERPROFILE"}) {
         ::unsetenv(name);
@@ -240,7 +244,8 @@ TEST(DispatchKinds, EachCommandRunsWhereTheTableSays) {
 }
 
 // A body that throws (here the fake, which has no notification service and manages no
-// configuration) answers its call with the error, on the main thread and on a task alike, and the next call is served as usual.
+// configuration) answers its call with the error, on the main thread and on a task alike, and the next call is served
+// as usual.
 TEST_F(DispatchFixture, ABodyThatThrowsAnswersWithItsError) {
     auto answer = call("show_session_notification", args(R"({"title": "t", "body": "b", "sessionId": "s"})"));
     EXPECT_FALSE(answer.ok);

@@ -45,6 +45,7 @@ TEST(McpSettingsPath, EnvironmentTable) {
         std::expected<std::string, std::string> path;
     };
     const std::string invalid = "/x\xff";
+    // clang-format off
     const Case cases[] = {
         {{{"TARVO_MCP_SETTINGS_PATH", " /etc/mcp.json\n"}, {"TARVO_DATA_DIR", "/d"}}, "/etc/mcp.json"},
         {{{"TARVO_MCP_SETTINGS_PATH", " \t"}, {"TARVO_DATA_DIR", "/d"}}, "/d/settings/tarvo_mcp_settings.json"},
@@ -61,6 +62,7 @@ TEST(McpSettingsPath, EnvironmentTable) {
         {{}, std::unexpected(std::string("neither HOME nor USERPROFILE is set"))},
         {{{"HOME", invalid}, {"TARVO_DIR", "  "}}, std::unexpected(std::string("neither HOME nor USERPROFILE is set"))},
     };
+    // clang-format on
     for (const auto& c : cases) {
         auto env = [&](const char* name) -> std::optional<std::string> {
             auto it = c.env.find(name);
@@ -89,8 +91,8 @@ struct McpFixture {
         fs::create_directories(home);
         fs::create_directories(dir.path / "bin");
         const fs::path gio = dir.path / "bin/gio";
-        write_file(gio, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + log.string() +
-                             "'\nexit " + std::to_string(gio_exit) + "\n");
+        write_file(gio, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + log.string() + "'\nexit " +
+                            std::to_string(gio_exit) + "\n");
         fs::permissions(gio, fs::perms::owner_all);
         for (const char* name : {"TARVO_MCP_SETTINGS_PATH", "TARVO_DATA_DIR", "TARVO_DIR", "USERPROFILE"})
             env.set(name, std::nullopt);
@@ -152,6 +154,7 @@ TEST(McpSettingsFile, FailuresTable) {
         std::string error_prefix;
         bool gio_called;
     };
+    // clang-format off
     const Case cases[] = {
         {"no home", [](McpFixture& f) { f.env.set("HOME", std::nullopt); }, "neither HOME nor USERPROFILE is set", false},
         {"parent is a file",
@@ -169,6 +172,7 @@ TEST(McpSettingsFile, FailuresTable) {
         {"gio missing", [](McpFixture& f) { f.env.set("PATH", (f.dir.path / "nothing").string()); },
          "failed to open path: ", false},
     };
+    // clang-format on
     for (const auto& c : cases) {
         McpFixture f;
         c.arrange(f);
@@ -233,6 +237,7 @@ TEST(AppIcon, ChecksTable) {
         std::string error;
     };
     const auto classic_path = [](IconFixture& f) { return (f.icons / "classic.png").string(); };
+    // clang-format off
     const Case cases[] = {
         {"Chip", nullptr, "unknown app icon: Chip"},
         {" chip", nullptr, "unknown app icon:  chip"},
@@ -261,6 +266,7 @@ TEST(AppIcon, ChecksTable) {
         {"hologram", [](IconFixture& f) { f.app.main_window_exists = false; }, "main window is unavailable"},
         {"hologram", [](IconFixture& f) { f.app.fail_ops["set_icon"] = true; }, "failed switching taskbar icon: "},
     };
+    // clang-format on
     for (const auto& c : cases) {
         IconFixture f;
         if (c.arrange) c.arrange(f);
@@ -287,10 +293,12 @@ TEST(FolderPicker, StartFolderIsTrimmedOrNone) {
         std::optional<std::string> initial;
         std::optional<std::string> start;
     };
+    // clang-format off
     const Case cases[] = {
         {std::nullopt, std::nullopt}, {"", std::nullopt}, {" \t\n ", std::nullopt},
         {"\n /home/u/project \r\n", "/home/u/project"}, {"\u00a0/srv/x y\u2028", "/srv/x y"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         ServicesFixture f;
         f.dialogs.auto_answer = std::optional<fs::path>(std::nullopt);
@@ -307,6 +315,7 @@ TEST(FolderPicker, AnswersTable) {
         std::optional<std::string> answer;
         std::size_t dialogs;
     };
+    // clang-format off
     const Case cases[] = {
         {"chosen", [](ServicesFixture& f) { f.dialogs.auto_answer = std::optional<fs::path>("/srv/work space"); },
          "/srv/work space", 1},
@@ -318,6 +327,7 @@ TEST(FolderPicker, AnswersTable) {
         {"closure dropped", [](ServicesFixture& f) { f.app.drop_posts = true; }, std::nullopt, 0},
         {"completion dropped", [](ServicesFixture& f) { f.dialogs.drop_completion = true; }, std::nullopt, 1},
     };
+    // clang-format on
     for (const auto& c : cases) {
         ServicesFixture f;
         c.arrange(f);

@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fake.notification_service = &notifications;
         return fake;
     }();
-    for (const std::string& command : {std::string("plugin:window|set_title"), std::string("plugin:notification|notify"),
-                                       call->command}) {
+    for (const std::string& command :
+         {std::string("plugin:window|set_title"), std::string("plugin:notification|notify"), call->command}) {
         quenda::Invoke invoke{command, call->args, std::make_shared<IgnoringResponder>(),
                               std::string(quenda::kMainWindowLabel)};
         (void)quenda::dispatch_window_shell_command(app, invoke);

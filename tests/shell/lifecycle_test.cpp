@@ -17,11 +17,13 @@ TEST(CloseRequests, OnlyACloseRequestOfMainIsTurnedIntoHiding) {
         bool prevented;
         std::vector<std::string> ops;
     };
+    // clang-format off
     const Case cases[] = {
         {"main", true, {"hide"}},
         {"other", false, {}},
         {"Main", false, {}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         FakeApp app;
         CloseRequest request;

@@ -11,17 +11,17 @@
 #include "config/app_context.h"
 #include "shell/services.h"
 #include "shell/setup.h"
-#include "updates/update_manager.h"
 #include "tests/support/fake_app.h"
 #include "tests/support/fake_tray.h"
+#include "updates/update_manager.h"
 #include "updates/update_state.h"
 
 namespace quenda {
 namespace {
 
 using testing::FakeApp;
-using testing::FakeProcessEnd;
 using testing::FakeMenuItem;
+using testing::FakeProcessEnd;
 using testing::FakeTray;
 
 // Records what setup starts and can refuse one kind of start, as a system out of threads would.
@@ -74,8 +74,9 @@ TEST_F(SetupFixture, StartsTheLaunchJobTheUpdateTaskAndTheHealthCheck) {
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(setup(starts.starters()));
     // The job is the backend's first launch: here it finds no backend and says so.
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find("[desktop-backend] startup failed: desktop backend not found"),
-              std::string::npos);
+    EXPECT_NE(
+        ::testing::internal::GetCapturedStderr().find("[desktop-backend] startup failed: desktop backend not found"),
+        std::string::npos);
     EXPECT_EQ(starts.started, (std::vector<std::string>{"job", "task", "thread"}));
 }
 
@@ -89,7 +90,8 @@ TEST_F(SetupFixture, WithoutUpdateEndpointsNoUpdateTaskStarts) {
 // Whichever piece cannot be started, the program stops with one line and code 101, and a
 // backend that the launch job already started is gone by then.
 TEST(SetupThreads, AThreadThatCannotStartStopsTheProgramAfterTheBackend) {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("quenda-setup-" + std::to_string(::getpid()));
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("quenda-setup-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const auto cli = dir / "fake-cli", bundle = dir / "index.js";
     std::ofstream(cli) << "#!/bin/sh\nexec sleep 1000\n";
@@ -102,11 +104,13 @@ TEST(SetupThreads, AThreadThatCannotStartStopsTheProgramAfterTheBackend) {
         const char* refuse;
         const char* line;
         bool backend_ran;
+        // clang-format off
     } cases[] = {
         {"job", "failed to spawn the backend launch job: Resource temporarily unavailable", false},
         {"task", "failed to spawn the automatic update task: Resource temporarily unavailable", true},
         {"thread", "failed to spawn the backend health-check thread: Resource temporarily unavailable", true},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.refuse);
         GeneratedContext context = build_generated_context(EmbeddedAssetTable{});
@@ -163,7 +167,8 @@ TEST_F(SetupFixture, RegistersTheContextAndBuildsTheTrayWithTheUpdateItem) {
     EXPECT_EQ(ctx->launch_cwd, "/launch");
     EXPECT_EQ(ctx->workspace_root, "/workspace");
     EXPECT_EQ(ctx->resource_dir, "/opt/quenda");
-    auto update_item = std::ranges::find(tray.items, std::optional<std::string>("check-for-updates"), &FakeMenuItem::id);
+    auto update_item =
+        std::ranges::find(tray.items, std::optional<std::string>("check-for-updates"), &FakeMenuItem::id);
     ASSERT_NE(update_item, tray.items.end());
     EXPECT_EQ((*update_item)->text(), "Check for Updates...");
     EXPECT_TRUE((*update_item)->enabled());

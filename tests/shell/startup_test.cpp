@@ -64,6 +64,7 @@ TEST(Utf8, LossyDecodingAndTrimming) {
     struct Case {
         std::string in, lossy;
     };
+    // clang-format off
     const Case cases[] = {
         {"plain", "plain"},
         {"caf\xC3\xA9", "caf\xC3\xA9"},
@@ -72,6 +73,7 @@ TEST(Utf8, LossyDecodingAndTrimming) {
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is never valid
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         EXPECT_EQ(lossy_utf8(c.in), c.lossy);
         EXPECT_EQ(is_valid_utf8(c.in), c.in == c.lossy);

@@ -19,12 +19,14 @@ TEST(TrayTexts, StatusLineTable) {
         bool hub;
         std::string text;
     };
+    // clang-format off
     const Case cases[] = {
         {UpdatePhase::error, true, "Status: Update Check Failed"},    {UpdatePhase::error, false, "Status: Update Check Failed"},
         {UpdatePhase::available, false, "Status: Update Available"},  {UpdatePhase::ready, true, "Status: Update Available"},
         {UpdatePhase::checking, false, "Status: Checking for Updates"}, {UpdatePhase::downloading, true, "Status: Downloading Update"},
         {UpdatePhase::idle, true, "Status: Healthy"},                 {UpdatePhase::idle, false, "Status: Hub Disconnected"},
     };
+    // clang-format on
     for (const auto& c : cases)
         EXPECT_EQ(tray_status_text(status(c.state, "1.2.3"), c.hub), c.text) << c.state << " " << c.hub;
 }
@@ -35,6 +37,7 @@ TEST(TrayTexts, UpdateItemLabelTable) {
         std::optional<std::string> version;
         std::string label;
     };
+    // clang-format off
     const Case cases[] = {
         {UpdatePhase::ready, std::nullopt, "Restart to Update"},
         {UpdatePhase::ready, "0.0.77", "Restart to Update to v0.0.77"},
@@ -48,6 +51,7 @@ TEST(TrayTexts, UpdateItemLabelTable) {
         {UpdatePhase::error, std::nullopt, "Check for Updates..."},
         {UpdatePhase::ready, "", "Restart to Update to v"},  // inserted as stored
     };
+    // clang-format on
     for (const auto& c : cases) EXPECT_EQ(update_item_label(status(c.state, c.version)), c.label) << c.state;
 }
 
@@ -66,12 +70,14 @@ TEST(SetTrayStatus, SessionCountsDriveLinesTooltipAndTitle) {
         std::string tooltip;
         std::optional<std::string> title;
     };
+    // clang-format off
     const Case cases[] = {
         {0, "0 sessions running", "Quenda Code", std::nullopt},
         {1, "1 session running", "Quenda Code \u2014 1 session running", "1"},
         {2, "2 sessions running", "Quenda Code \u2014 2 sessions running", "2"},
         {4294967295u, "4294967295 sessions running", "Quenda Code \u2014 4294967295 sessions running", "4294967295"},
     };
+    // clang-format on
     TrayStatusFixture f;
     f.icon->title = "7";  // shown before: 0 must clear it
     for (const auto& c : cases) {
@@ -124,12 +130,14 @@ TEST(SetTrayStatus, FailureTableStopsAtTheFailedStep) {
         Step step;
         std::string error;
     };
+    // clang-format off
     const Case cases[] = {
         {StatusLine, "failed updating tray status: boom"},
         {SessionsLine, "failed updating tray session count: boom"},
         {Tooltip, "failed updating tray tooltip: boom"},
         {Title, "failed updating tray badge: boom"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         TrayStatusFixture f;
         f.icon->tooltip = "old tooltip";
@@ -155,13 +163,17 @@ std::vector<std::string> describe(const FakeTrayMenu& menu) {
     std::vector<std::string> out;
     for (const auto& e : menu.entries) {
         switch (e.kind) {
-        case TrayMenuEntry::Kind::Text: out.push_back(e.id + "=" + e.label); break;
-        case TrayMenuEntry::Kind::Separator: out.push_back("-"); break;
-        case TrayMenuEntry::Kind::Item: {
-            auto* item = static_cast<FakeMenuItem*>(e.item.get());
-            out.push_back(item->id.value_or("") + "=" + item->text() + (item->enabled() ? "" : " (disabled)"));
-            break;
-        }
+            case TrayMenuEntry::Kind::Text:
+                out.push_back(e.id + "=" + e.label);
+                break;
+            case TrayMenuEntry::Kind::Separator:
+                out.push_back("-");
+                break;
+            case TrayMenuEntry::Kind::Item: {
+                auto* item = static_cast<FakeMenuItem*>(e.item.get());
+                out.push_back(item->id.value_or("") + "=" + item->text() + (item->enabled() ? "" : " (disabled)"));
+                break;
+            }
         }
     }
     return out;
@@ -209,6 +221,7 @@ TEST(BuildTray, FailuresReturnTheErrorAndManageNothing) {
         std::string error;
         bool menu_built;
     };
+    // clang-format off
     const Case cases[] = {
         {"status item", [](ServicesFixture& f) { f.tray.fail_item_at = 0; },
          "the event loop did not accept the request", false},
@@ -218,6 +231,7 @@ TEST(BuildTray, FailuresReturnTheErrorAndManageNothing) {
         {"no icon", [](ServicesFixture& f) { f.app.identity_record.window_icon.reset(); }, "missing app icon", true},
         {"tray", [](ServicesFixture& f) { f.tray.tray_error = "no tray"; }, "no tray", true},
     };
+    // clang-format on
     for (const auto& c : cases) {
         ServicesFixture f;
         c.arrange(f);
@@ -247,6 +261,7 @@ TEST(TrayMenuEvent, IdTable) {
         std::vector<int> exits;
     };
     const std::vector<std::string> shown = {"unminimize", "show", "set_focus"};
+    // clang-format off
     const Case cases[] = {
         {"tray-open", "[]", shown, {}},
         {"tray-new-session", R"([{"type":"new-session"}])", shown, {}},
@@ -258,6 +273,7 @@ TEST(TrayMenuEvent, IdTable) {
         {"quenda-menu-item-1", "[]", {}, {}},
         {"", "[]", {}, {}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         ServicesFixture f;
         f.app.on_main([&] { handle_tray_menu_event(f.app, c.id); });
@@ -273,6 +289,7 @@ TEST(TrayMenuEvent, UpdateEntryInstallsOnlyAReadyVersion) {
         std::optional<std::string> version;
         bool installs;
     };
+    // clang-format off
     const Case cases[] = {
         {UpdatePhase::ready, "0.0.77", true},
         {UpdatePhase::ready, std::nullopt, false},
@@ -280,6 +297,7 @@ TEST(TrayMenuEvent, UpdateEntryInstallsOnlyAReadyVersion) {
         {UpdatePhase::downloading, "0.0.77", false},
         {UpdatePhase::idle, std::nullopt, false},
     };
+    // clang-format on
     for (const auto& c : cases) {
         ServicesFixture f;
         {

@@ -33,6 +33,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 TEST(FitMainWindow, TableOfMonitors) {
+    // clang-format off
     const Case cases[] = {
         {"fits both axes", monitor(1, 1920, 1040), {1200, 800}, {1200, 800}, {}},
         {"scale 1.5, too tall", monitor(1.5, 1920, 1032), {1800, 1200}, {1800, 1200},
@@ -55,6 +56,7 @@ TEST(FitMainWindow, TableOfMonitors) {
         {"scale subnormal", monitor(std::numeric_limits<double>::denorm_min(), 800, 600), {1200, 800}, {1200, 800},
          {}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeApp app;
@@ -71,12 +73,14 @@ TEST(FitMainWindow, FailedOrEmptyQueriesChangeNothing) {
     struct Failure {
         const char* name;
         std::function<void(FakeApp&)> apply;
+        // clang-format off
     } failures[] = {
         {"no monitor", [](FakeApp& a) { a.monitor = std::optional<MonitorInfo>(); }},
         {"monitor query fails", [](FakeApp& a) { a.monitor = std::unexpected(std::string("gone")); }},
         {"outer size fails", [](FakeApp& a) { a.outer = std::unexpected(std::string("gone")); }},
         {"inner size fails", [](FakeApp& a) { a.inner = std::unexpected(std::string("gone")); }},
     };
+    // clang-format on
     for (const auto& f : failures) {
         SCOPED_TRACE(f.name);
         FakeApp app;

@@ -46,6 +46,7 @@ TEST(WindowShellCommands, EachCommandAsksTheWindowShellAndAnswers) {
     };
     auto none = [](FakeApp&, FakeNotifications&) {};
     const std::string set_title_error = "invalid args `value` for command set_title: expected a string";
+    // clang-format off
     const std::vector<Case> cases{
         {"plugin:window|start_dragging", "{}", none, true, "null", {"start_drag"}},
         {"plugin:window|toggle_maximize", "{}", none, true, "null", {"toggle_maximize"}},
@@ -76,6 +77,7 @@ TEST(WindowShellCommands, EachCommandAsksTheWindowShellAndAnswers) {
          [](FakeApp& a, FakeNotifications&) { a.executable_result = std::unexpected(std::string("gone")); }, false,
          "failed resolving the app executable: gone", {}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command + " " + c.args);
         FakeApp app;
@@ -133,7 +135,9 @@ TEST(WindowShellCommands, UnknownNamesAreLeftUnansweredAndCallsAreRoutedByPrefix
     responder = std::make_shared<RecordingResponder>();
     EXPECT_FALSE(dispatch_call(app, Invoke{"minimize", json::object(), responder, "main"}));
     responder = std::make_shared<RecordingResponder>();
-    app.on_main([&] { EXPECT_TRUE(dispatch_call(app, Invoke{"drain_desktop_actions", json::object(), responder, "main"})); });
+    app.on_main([&] {
+        EXPECT_TRUE(dispatch_call(app, Invoke{"drain_desktop_actions", json::object(), responder, "main"}));
+    });
 }
 
 }  // namespace

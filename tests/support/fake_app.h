@@ -51,12 +51,13 @@ public:
     NotificationService* notification_service = nullptr;
     FolderDialogService* dialog_service = nullptr;
     bool main_window_exists = true;
-    bool refuse_posts = false;               // post_to_main returns false
-    bool drop_posts = false;                 // accepted but never run (closure destroyed)
-    std::map<std::string, bool> fail_ops;    // op name -> fail
-    std::string emit_error;                  // non-empty: emit_to fails with it
+    bool refuse_posts = false;             // post_to_main returns false
+    bool drop_posts = false;               // accepted but never run (closure destroyed)
+    std::map<std::string, bool> fail_ops;  // op name -> fail
+    std::string emit_error;                // non-empty: emit_to fails with it
     std::expected<std::filesystem::path, std::string> resource_dir_result = std::filesystem::path("/tmp");
-    std::expected<std::filesystem::path, std::string> executable_result = std::filesystem::path("/opt/quenda/quenda-code");
+    std::expected<std::filesystem::path, std::string> executable_result =
+        std::filesystem::path("/opt/quenda/quenda-code");
     std::expected<PhysicalSize, std::string> inner = PhysicalSize{1200, 800};
     std::expected<PhysicalSize, std::string> outer = PhysicalSize{1200, 800};
     std::expected<std::optional<MonitorInfo>, std::string> monitor = std::optional<MonitorInfo>(MonitorInfo{});
@@ -88,7 +89,9 @@ public:
         done.get_future().get();
     }
     // Waits until everything posted so far has run.
-    void flush() { on_main([] {}); }
+    void flush() {
+        on_main([] {});
+    }
 
     // --- AppHandle ------------------------------------------------------------------------
     StateStore& state() override { return store_; }
@@ -105,7 +108,9 @@ public:
     bool window_set_icon(std::string_view l, RgbaImage icon) override {
         return op("set_icon " + std::to_string(icon.width) + "x" + std::to_string(icon.height), l, "set_icon");
     }
-    bool window_set_title(std::string_view l, std::string title) override { return op("set_title " + title, l, "set_title"); }
+    bool window_set_title(std::string_view l, std::string title) override {
+        return op("set_title " + title, l, "set_title");
+    }
     bool window_minimize(std::string_view l) override { return op("minimize", l); }
     bool window_toggle_maximize(std::string_view l) override { return op("toggle_maximize", l); }
     bool window_start_drag(std::string_view l) override { return op("start_drag", l); }

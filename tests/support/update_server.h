@@ -3,9 +3,9 @@
 // test keys made with the minisign tool, and the loopback HTTPS server.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,9 +18,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -104,8 +104,8 @@ inline MinisignKeys make_minisign_keys(const fs::path& dir, const std::string& n
 inline std::string minisign_sign(const MinisignKeys& k, const fs::path& file, bool legacy = false,
                                  const std::string& trusted_comment = "timestamp:1700000000\tfile:package") {
     const fs::path sig = file.string() + ".minisig";
-    std::vector<std::string> argv = {"minisign", "-S", "-s", k.secret_file.string(), "-m", file.string(),
-                                     "-x", sig.string(), "-t", trusted_comment};
+    std::vector<std::string> argv = {"minisign", "-S",         "-s", k.secret_file.string(), "-m", file.string(),
+                                     "-x",       sig.string(), "-t", trusted_comment};
     if (legacy) argv.push_back("-l");
     run_ok(argv);
     return read_file(sig);
@@ -121,9 +121,16 @@ public:
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        const std::vector<std::string> argv = {QUENDA_TEST_PYTHON, QUENDA_TEST_SUPPORT_DIR "/https_server.py",
-                                               "--cert", cert.string(), "--key", key.string(),
-                                               "--root", root.string(), "--log", log.string()};
+        const std::vector<std::string> argv = {QUENDA_TEST_PYTHON,
+                                               QUENDA_TEST_SUPPORT_DIR "/https_server.py",
+                                               "--cert",
+                                               cert.string(),
+                                               "--key",
+                                               key.string(),
+                                               "--root",
+                                               root.string(),
+                                               "--log",
+                                               log.string()};
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
@@ -182,7 +189,8 @@ public:
             error_ = std::string("cannot make a mount namespace: ") + std::strerror(errno);
         } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
             error_ = std::string("cannot make the mounts private: ") + std::strerror(errno);
-        } else if (::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOEXEC | MS_NOSUID | MS_NODEV, "size=64m,mode=0700") != 0) {
+        } else if (::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOEXEC | MS_NOSUID | MS_NODEV, "size=64m,mode=0700") !=
+                   0) {
             error_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
         } else {
             mounted_ = true;

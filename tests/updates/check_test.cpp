@@ -35,7 +35,7 @@ struct Row {
     Labels labels;  // the update item's texts, one per publication
     UpdatePhase state;
     std::optional<std::string> version;
-    std::string error_part;  // the published error holds this (empty: no error)
+    std::string error_part;             // the published error holds this (empty: no error)
     std::optional<std::string> stored;  // version of the stored download afterwards
 };
 
@@ -57,6 +57,7 @@ void check_row(UpdateServerFixture& f, const Row& r, const UpdateStatus& returne
 
 TEST(UpdateCheck, WithoutAReadyVersion) {
     auto offer = [](Offer o) { return [o](UpdateServerFixture& f) { f.offer(o); }; };
+    // clang-format off
     const Row rows[] = {
         {"204", [](auto& f) { f.endpoint("/status/204"); }, true, {kChecking, kCheck}, UpdatePhase::idle, {}, "", {}},
         {"older version", offer({.version = "0.0.75"}), true, {kChecking, kCheck}, UpdatePhase::idle, {}, "", {}},
@@ -91,10 +92,12 @@ TEST(UpdateCheck, WithoutAReadyVersion) {
         {"truncated package", offer({.route = "/truncated/"}), true, {kChecking, downloading("0.0.77"), kCheck}, UpdatePhase::error,
          "0.0.77", "failed to fetch", {}},
     };
+    // clang-format on
     for (const auto& r : rows) {
         UpdateServerFixture f;
         r.arrange(f);
-        const UpdateStatus returned = r.approve ? approve_update(f.app, f.updates()) : check_for_update_now(f.app, f.updates(), std::nullopt);
+        const UpdateStatus returned =
+            r.approve ? approve_update(f.app, f.updates()) : check_for_update_now(f.app, f.updates(), std::nullopt);
         check_row(f, r, returned);
     }
 }
@@ -112,6 +115,7 @@ TEST(UpdateCheck, RedirectToPlainHttpFailsTheDownload) {
 
 TEST(UpdateCheck, WithAReadyVersion) {
     auto offer = [](Offer o) { return [o](UpdateServerFixture& f) { f.offer(o); }; };
+    // clang-format off
     const Row rows[] = {
         {"check fails", [](auto& f) { f.endpoint("/status/500"); }, true, {}, UpdatePhase::ready, "0.0.77", "", "0.0.77"},
         {"untrusted certificate", [](auto& f) { f.offer({.version = "0.0.78"}); f.updates()->service.ca_file = f.tls("other-ca.pem").string(); },
@@ -126,13 +130,15 @@ TEST(UpdateCheck, WithAReadyVersion) {
         {"updater cannot be made", [](auto& f) { f.updater_settings()["pubkey"] = 42; }, true, {kCheck}, UpdatePhase::error, {},
          "pubkey", "0.0.77"},
     };
+    // clang-format on
     for (const auto& r : rows) {
         UpdateServerFixture f;
         // A download made by an earlier check.
         f.set_status(UpdatePhase::ready, "0.0.77");
         *f.updates()->ready_update.lock() = stored_download("0.0.77", "earlier");
         r.arrange(f);
-        const UpdateStatus returned = r.approve ? approve_update(f.app, f.updates()) : check_for_update_now(f.app, f.updates(), std::nullopt);
+        const UpdateStatus returned =
+            r.approve ? approve_update(f.app, f.updates()) : check_for_update_now(f.app, f.updates(), std::nullopt);
         check_row(f, r, returned);
         if (r.stored == "0.0.77") {
             EXPECT_EQ(f.updates()->ready_update.lock()->value().bytes, bytes_of("earlier")) << r.name;
@@ -146,7 +152,8 @@ TEST(UpdateCheck, WithAReadyVersion) {
 
 TEST(UpdateCheck, AutomaticDownloadOnlyWhenTheSwitchIsExactlyOne) {
     const std::pair<std::optional<std::string>, bool> cases[] = {
-        {"1", true}, {std::nullopt, false}, {"", false}, {"true", false}, {" 1", false}, {"1 ", false}, {"11", false}, {"0", false},
+        {"1", true},   {std::nullopt, false}, {"", false},   {"true", false},
+        {" 1", false}, {"1 ", false},         {"11", false}, {"0", false},
     };
     for (const auto& [value, downloads] : cases) {
         UpdateServerFixture f;
@@ -164,12 +171,14 @@ TEST(UpdateCheck, ApprovalIsClearedOnlyByADownloadAttempt) {
         std::function<void(UpdateServerFixture&)> arrange;
         bool still_requested;
     };
+    // clang-format off
     const Case cases[] = {
         {"no update", [](auto& f) { f.endpoint("/status/204"); }, true},
         {"check fails", [](auto& f) { f.endpoint("/status/500"); }, true},
         {"download succeeds", [](auto& f) { f.offer({}); }, false},
         {"download fails", [](auto& f) { f.offer({.tamper = true}); }, false},
     };
+    // clang-format on
     for (const auto& c : cases) {
         UpdateServerFixture f;
         c.arrange(f);
@@ -205,11 +214,13 @@ TEST(UpdateCheck, CheckForUpdateNowApproveArgument) {
         std::optional<bool> approve;
         Labels labels;
     };
+    // clang-format off
     const Case cases[] = {
         {std::nullopt, {kChecking, available("0.0.77"), kChecking, available("0.0.77")}},
         {false, {kChecking, available("0.0.77"), kChecking, available("0.0.77")}},
         {true, {kChecking, available("0.0.77"), kChecking, downloading("0.0.77"), ready("0.0.77")}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         UpdateServerFixture f;
         f.offer({});
@@ -228,7 +239,8 @@ TEST(UpdateCheck, NotConfiguredDoesNothingAndTakesNoLock) {
     auto approved = std::async(std::launch::async, [&] { return approve_update(f.app, f.updates()); });
     ASSERT_EQ(approved.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     f.updates()->check_lock.unlock();
-    EXPECT_EQ(write_update_status_json(approved.get()), R"({"state":"available","version":"0.0.77","error":null,"progress":null})");
+    EXPECT_EQ(write_update_status_json(approved.get()),
+              R"({"state":"available","version":"0.0.77","error":null,"progress":null})");
     EXPECT_TRUE(f.update_item->changes().empty());
     EXPECT_TRUE(f.updates()->download_requested.load());
     EXPECT_TRUE(f.requests().empty());
@@ -258,7 +270,8 @@ TEST(UpdateCheck, ProgressIsReportedOnlyWithAContentLength) {
         std::thread poll([&] {
             while (!done) {
                 UpdateStatus s = get_update_status(*f.updates());
-                if (s.state == UpdatePhase::downloading && (seen.empty() || seen.back().progress != s.progress)) seen.push_back(s);
+                if (s.state == UpdatePhase::downloading && (seen.empty() || seen.back().progress != s.progress))
+                    seen.push_back(s);
             }
         });
         const UpdateStatus end = approve_update(f.app, f.updates());
@@ -297,13 +310,17 @@ TEST(UpdateCheck, ASecondCheckWaitsForADownloadAndThenFindsItReady) {
     f.offer({.package = package});
 
     auto first = std::async(std::launch::async, [&] { return approve_update(f.app, f.updates()); });
-    ASSERT_TRUE(eventually([&] { return f.stored_status().state != UpdatePhase::checking && f.stored_status().state != UpdatePhase::idle; }));
-    auto second = std::async(std::launch::async, [&] { return check_for_update_now(f.app, f.updates(), std::nullopt); });
+    ASSERT_TRUE(eventually([&] {
+        return f.stored_status().state != UpdatePhase::checking && f.stored_status().state != UpdatePhase::idle;
+    }));
+    auto second =
+        std::async(std::launch::async, [&] { return check_for_update_now(f.app, f.updates(), std::nullopt); });
 
     EXPECT_EQ(first.get().state, UpdatePhase::ready);
     EXPECT_EQ(second.get().state, UpdatePhase::ready);
     EXPECT_EQ(f.update_item->changes(), (Labels{kChecking, downloading("0.0.77"), ready("0.0.77")}));
-    EXPECT_EQ(f.requests(), (std::vector<std::string>{"/files/latest.json", "/files/package-0.0.77", "/files/latest.json"}));
+    EXPECT_EQ(f.requests(),
+              (std::vector<std::string>{"/files/latest.json", "/files/package-0.0.77", "/files/latest.json"}));
 }
 
 TEST(UpdateCheck, WaitingChecksRunOneAfterAnotherInArrivalOrder) {
@@ -328,8 +345,8 @@ TEST(UpdateCheck, WaitingChecksRunOneAfterAnotherInArrivalOrder) {
     EXPECT_EQ(f.update_item->changes(),
               (Labels{kChecking, available("0.0.77"), kChecking, available("0.0.77"), kChecking, available("0.0.77")}));
     if (queued) {
-        EXPECT_EQ(f.update_item->change_threads(),
-                  (std::vector<std::thread::id>{arrival[0], arrival[0], arrival[1], arrival[1], arrival[2], arrival[2]}));
+        EXPECT_EQ(f.update_item->change_threads(), (std::vector<std::thread::id>{arrival[0], arrival[0], arrival[1],
+                                                                                 arrival[1], arrival[2], arrival[2]}));
     }
     lock.unlock();
     for (auto& t : checks) t.join();
@@ -343,8 +360,10 @@ TEST(UpdateCheck, AStalledManifestEndsInErrorAndTheNextCheckRuns) {
     f.updates()->service.limits.manifest = std::chrono::milliseconds(1500);  // the program's: a minute
     f.endpoint("/slow/2/latest.json");
 
-    auto stalled = std::async(std::launch::async, [&] { return check_for_update_now(f.app, f.updates(), std::nullopt); });
-    ASSERT_TRUE(eventually([&] { return f.stored_status().state == UpdatePhase::checking; })) << "the first check to start";
+    auto stalled =
+        std::async(std::launch::async, [&] { return check_for_update_now(f.app, f.updates(), std::nullopt); });
+    ASSERT_TRUE(eventually([&] { return f.stored_status().state == UpdatePhase::checking; }))
+        << "the first check to start";
     auto waiting = std::async(std::launch::async, [&] { return approve_update(f.app, f.updates()); });
 
     for (auto* check : {&stalled, &waiting}) {
@@ -371,10 +390,12 @@ TEST(UpdateCommands, ANonBooleanApproveIsRejectedBeforeAnyCheck) {
             f.offer({});
             f.updates()->download_requested = approved_before;
             auto responder = std::make_shared<RecordingResponder>();
-            ASSERT_TRUE(dispatch_invoke(f.app, Invoke{"check_for_update_now", nlohmann::json{{"approve", approve}}, responder, "main"}));
+            ASSERT_TRUE(dispatch_invoke(
+                f.app, Invoke{"check_for_update_now", nlohmann::json{{"approve", approve}}, responder, "main"}));
             const auto answer = responder->wait();
             EXPECT_FALSE(answer.ok);
-            EXPECT_TRUE(answer.text.starts_with("invalid args `approve` for command `check_for_update_now`: ")) << answer.text;
+            EXPECT_TRUE(answer.text.starts_with("invalid args `approve` for command `check_for_update_now`: "))
+                << answer.text;
             EXPECT_TRUE(f.requests().empty());
             EXPECT_TRUE(f.update_item->changes().empty());
             EXPECT_EQ(f.updates()->download_requested.load(), approved_before);

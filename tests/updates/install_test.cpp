@@ -95,8 +95,9 @@ TEST(UpdateInstall, RunsTheDownloadedInstallerAfterStoppingTheBackend) {
         UpdateServerFixture f;
         const pid_t pid = start_backend_child(*f.backend());
         const std::string installer = fake_installer_script(f.marker(), pid);
-        f.offer({.package = zipped ? zip_of(f.dir.path, {{"README.txt", "read me"}, {"Quenda Code-0.0.77.run", installer}})
-                                   : installer});
+        f.offer({.package = zipped
+                                ? zip_of(f.dir.path, {{"README.txt", "read me"}, {"Quenda Code-0.0.77.run", installer}})
+                                : installer});
         ASSERT_EQ(approve_update(f.app, f.updates()).state, UpdatePhase::ready);
 
         StderrCapture err;
@@ -154,6 +155,7 @@ TEST(UpdateInstall, UnrecognisedPackageWritesOneLineAndRestarts) {
         std::function<std::string(UpdateServerFixture&)> package;
         std::string reason;
     };
+    // clang-format off
     const Case cases[] = {
         {"plain text", [](auto&) { return std::string("not an installer\n"); },
          "the update package is neither an installer nor a ZIP archive holding one"},
@@ -161,6 +163,7 @@ TEST(UpdateInstall, UnrecognisedPackageWritesOneLineAndRestarts) {
          [](auto& f) { return zip_of(f.dir.path, {{"setup.exe", "MZ"}}); },
          "the update archive holds no installer (\".run\" entry)"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         UpdateServerFixture f;
@@ -181,8 +184,7 @@ TEST(UpdateInstall, UnrecognisedPackageWritesOneLineAndRestarts) {
 TEST(UpdateInstall, BrokenReadyLockRestartsWithoutInstalling) {
     UpdateServerFixture f;
     const pid_t pid = start_backend_child(*f.backend());
-    *f.updates()->ready_update.lock() =
-        stored_download("0.0.77", fake_installer_script(f.marker()));
+    *f.updates()->ready_update.lock() = stored_download("0.0.77", fake_installer_script(f.marker()));
     f.updates()->ready_update.break_lock();
     StderrCapture err;
     EXPECT_EQ(install_on_main(f.app).kind, "restart");
@@ -211,8 +213,13 @@ TEST(UpdateInstall, TestReleaseScriptMakesAnInstallableRelease) {
         SCOPED_TRACE(zipped ? "--zip" : "bare");
         TempDir dir;
         const fs::path out = dir.path / "release";
-        std::vector<std::string> argv = {QUENDA_TEST_PYTHON, QUENDA_UPDATES_TEST_DIR "/make_test_release.py", out.string(),
-                                         "--base-url", "https://127.0.0.1:PORT/files", "--version", "0.0.80"};
+        std::vector<std::string> argv = {QUENDA_TEST_PYTHON,
+                                         QUENDA_UPDATES_TEST_DIR "/make_test_release.py",
+                                         out.string(),
+                                         "--base-url",
+                                         "https://127.0.0.1:PORT/files",
+                                         "--version",
+                                         "0.0.80"};
         if (zipped) argv.push_back("--zip");
         const RunResult made = run(argv);
         ASSERT_EQ(made.status, 0) << made.output;

@@ -13,6 +13,7 @@ TEST(UpdatePublisher, StoresTheStatusAndRefreshesTheTray) {
         std::string status_line, label;
         bool enabled;
     };
+    // clang-format off
     const Case cases[] = {
         {UpdatePhase::idle, {}, {}, "Status: Healthy", "Check for Updates...", true},
         {UpdatePhase::checking, {}, {}, "Status: Checking for Updates", "Checking for Updates...", false},
@@ -22,6 +23,7 @@ TEST(UpdatePublisher, StoresTheStatusAndRefreshesTheTray) {
         {UpdatePhase::error, "0.0.77", "signature mismatch", "Status: Update Check Failed", "Check for Updates...", true},
         {UpdatePhase::error, {}, "no network", "Status: Update Check Failed", "Check for Updates...", true},
     };
+    // clang-format on
     for (const auto& c : cases) {
         UpdateAppFixture f;
         auto& state = *f.updates();
@@ -52,6 +54,7 @@ TEST(UpdatePublisher, StatusLineFollowsTheStoredHubFlag) {
         UpdatePhase state;
         std::string line;
     };
+    // clang-format off
     const Case cases[] = {
         {true, UpdatePhase::idle, "Status: Healthy"},
         {false, UpdatePhase::idle, "Status: Hub Disconnected"},
@@ -59,6 +62,7 @@ TEST(UpdatePublisher, StatusLineFollowsTheStoredHubFlag) {
         {false, UpdatePhase::checking, "Status: Checking for Updates"},
         {std::nullopt, UpdatePhase::ready, "Status: Update Available"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         UpdateAppFixture f;
         if (c.hub) *f.tray().hub_healthy.lock() = *c.hub;
@@ -141,7 +145,8 @@ TEST(UpdatePublisher, HoldsNoLockWhileTheMainLoopChangesTheTray) {
 
     std::thread worker([&] { set_update_status(state, UpdatePhase::checking, std::nullopt, std::nullopt); });
     worker.join();
-    EXPECT_EQ(seen_on_main, (std::vector<UpdatePhase>{UpdatePhase::checking, UpdatePhase::checking, UpdatePhase::checking}));
+    EXPECT_EQ(seen_on_main,
+              (std::vector<UpdatePhase>{UpdatePhase::checking, UpdatePhase::checking, UpdatePhase::checking}));
     EXPECT_EQ(status->text(), "Status: Checking for Updates");
     EXPECT_EQ(update->text(), "Checking for Updates...");
     EXPECT_FALSE(update->enabled());

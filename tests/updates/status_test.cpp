@@ -1,6 +1,6 @@
 // The update status: snapshots with progress, the ready version, the configuration test, JSON.
-#include "config/update_constants.h"
 #include <gtest/gtest.h>
+#include "config/update_constants.h"
 
 #include "tests/updates/support.h"
 
@@ -13,6 +13,7 @@ TEST(UpdateStatus, SnapshotJsonWithProgress) {
         std::uint64_t downloaded, total;
         std::string json;
     };
+    // clang-format off
     const Case cases[] = {
         {{}, 0, 0, R"({"state":"idle","version":null,"error":null,"progress":null})"},
         {{UpdatePhase::downloading, "0.0.77", {}, {}}, 5, 0, R"({"state":"downloading","version":"0.0.77","error":null,"progress":null})"},
@@ -33,6 +34,7 @@ TEST(UpdateStatus, SnapshotJsonWithProgress) {
         {{UpdatePhase::error, {}, std::string("bad \xff byte"), {}}, 0, 0,
          R"({"state":"error","version":null,"error":"bad )" "\xEF\xBF\xBD" R"( byte","progress":null})"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         UpdateState state;
         *state.status.lock() = c.stored;
@@ -48,6 +50,7 @@ TEST(UpdateStatus, ReadyVersionOnlyWhileReadyWithAVersion) {
         std::optional<std::string> version;
         std::optional<std::string> ready;
     };
+    // clang-format off
     const Case cases[] = {
         {UpdatePhase::ready, "0.0.77", "0.0.77"},
         {UpdatePhase::ready, std::nullopt, std::nullopt},
@@ -55,6 +58,7 @@ TEST(UpdateStatus, ReadyVersionOnlyWhileReadyWithAVersion) {
         {UpdatePhase::downloading, "0.0.77", std::nullopt},
         {UpdatePhase::error, "0.0.77", std::nullopt},
     };
+    // clang-format on
     for (const auto& c : cases) {
         UpdateState state;
         *state.status.lock() = UpdateStatus{c.state, c.version, {}, {}};
@@ -79,6 +83,7 @@ TEST(UpdateStatus, ConfiguredOnlyWithAtLeastOneEndpoint) {
         const char* settings;  // the plugin settings as JSON
         bool configured;
     };
+    // clang-format off
     const Case cases[] = {
         {R"({"updater":{"endpoints":["https://example.invalid/latest.json"],"pubkey":"x"}})", true},
         {R"({"updater":{"endpoints":["a","b"]}})", true},
@@ -96,6 +101,7 @@ TEST(UpdateStatus, ConfiguredOnlyWithAtLeastOneEndpoint) {
         {R"(null)", false},
         {R"([{"updater":{"endpoints":["a"]}}])", false},
     };
+    // clang-format on
     UpdateAppFixture f;
     for (const auto& c : cases) {
         f.context.config.plugin_settings = nlohmann::ordered_json::parse(c.settings);

@@ -109,7 +109,9 @@ struct UpdateAppFixture {
         updates()->on_status = [this](const UpdateStatus& status) { show_update_status(app, status); };
     }
     std::shared_ptr<UpdateState> updates() { return *app.state().try_get<std::shared_ptr<UpdateState>>(); }
-    std::shared_ptr<DesktopBackendState> backend() { return *app.state().try_get<std::shared_ptr<DesktopBackendState>>(); }
+    std::shared_ptr<DesktopBackendState> backend() {
+        return *app.state().try_get<std::shared_ptr<DesktopBackendState>>();
+    }
     TrayMenuState& tray() { return *app.state().try_get<TrayMenuState>(); }
     nlohmann::ordered_json& updater_settings() { return context.config.plugin_settings["updater"]; }
 
@@ -141,7 +143,8 @@ inline ReadyUpdate stored_download(const std::string& version, std::string_view 
 inline std::string fake_installer_script(const fs::path& marker, pid_t backend_pid = 0) {
     std::string s = "#!/bin/sh\n";
     s += "marker='" + marker.string() + "'\n";
-    s += "{ if kill -0 " + std::to_string(backend_pid) + " 2>/dev/null; then echo backend-alive; else echo backend-gone; fi\n";
+    s += "{ if kill -0 " + std::to_string(backend_pid) +
+         " 2>/dev/null; then echo backend-alive; else echo backend-gone; fi\n";
     s += "  printf '%s\\n' \"$@\"; } > \"$marker.tmp\" && mv \"$marker.tmp\" \"$marker\"\n";
     return s;
 }
@@ -156,13 +159,13 @@ inline std::vector<std::string> read_lines(const fs::path& p) {
 // What one package offer in latest.json looks like.
 struct Offer {
     std::string version = "0.0.77";
-    std::string package{};                // empty: a fake installer
-    std::string route = "/files/";        // the server route the package is fetched through
-    std::string url_path{};               // set: the package's address on the server instead
+    std::string package{};          // empty: a fake installer
+    std::string route = "/files/";  // the server route the package is fetched through
+    std::string url_path{};         // set: the package's address on the server instead
     std::string platform_key = "linux-x86_64-run";
     enum class Signer { Update, Other, None } signer = Signer::Update;
     bool legacy = false;
-    bool tamper = false;                  // one byte changes after signing
+    bool tamper = false;  // one byte changes after signing
 };
 
 // TLS material and Minisign keys, made once per test process by the real tools.
@@ -211,15 +214,19 @@ struct UpdateServerFixture : UpdateAppFixture {
         write_file(www() / name, package);
         std::string signature;
         if (o.signer != Offer::Signer::None)
-            signature = base64(minisign_sign(o.signer == Offer::Signer::Update ? keys : other_keys, www() / name, o.legacy));
+            signature =
+                base64(minisign_sign(o.signer == Offer::Signer::Update ? keys : other_keys, www() / name, o.legacy));
         if (o.tamper) {
             package[package.size() / 2] ^= 0x20;
             write_file(www() / name, package);
         }
-        manifest({{"version", o.version},
-                  {"notes", "test"},
-                  {"pub_date", "2025-01-01T00:00:00Z"},
-                  {"platforms", {{o.platform_key, {{"url", server->url(o.url_path.empty() ? o.route + name : o.url_path)}, {"signature", signature}}}}}});
+        manifest(
+            {{"version", o.version},
+             {"notes", "test"},
+             {"pub_date", "2025-01-01T00:00:00Z"},
+             {"platforms",
+              {{o.platform_key,
+                {{"url", server->url(o.url_path.empty() ? o.route + name : o.url_path)}, {"signature", signature}}}}}});
         return package;
     }
 

@@ -204,7 +204,8 @@ int main(int argc, char** argv) {
     print_spread("  serve, median request", serve_us, " us", 1);
     print_spread("  disk, median file", disk_us, " us", 1);
     char what[128];
-    std::snprintf(what, sizeof what, "largest file (%s) serve/disk throughput:", std::string(listed[largest].first).c_str());
+    std::snprintf(what, sizeof what,
+                  "largest file (%s) serve/disk throughput:", std::string(listed[largest].first).c_str());
     print_spread(what, largest_ratio, "x", 2);
     print_spread("allocations per request beyond the body:", allocs_beyond_body, "", 2);
     std::printf("%-46s %zu\n", "most allocations in one request:", max_allocs);

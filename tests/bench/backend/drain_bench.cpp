@@ -112,8 +112,7 @@ pid_t spawn(const std::string& program, std::vector<std::string> args, int in, i
 
 void reap(pid_t pid) {
     int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
 }
 
 // Reads the echo pipe on a thread and notes when the end line has come out, and how many notes of
@@ -304,9 +303,10 @@ double median(std::vector<double> v) {
 void report(const char* name, const char* cat_pipe, std::vector<double> ratios, const std::vector<double>& cat,
             const std::vector<double>& shell, double megabytes) {
     std::sort(ratios.begin(), ratios.end());
-    std::printf("  echo to %-9s  cat (%s) / shell: median %.2fx, range %.2fx-%.2fx   (median cat %.0f MB/s, shell %.0f MB/s)\n",
-                name, cat_pipe, median(ratios), ratios.front(), ratios.back(), megabytes / median(cat),
-                megabytes / median(shell));
+    std::printf(
+        "  echo to %-9s  cat (%s) / shell: median %.2fx, range %.2fx-%.2fx   (median cat %.0f MB/s, shell %.0f MB/s)\n",
+        name, cat_pipe, median(ratios), ratios.front(), ratios.back(), megabytes / median(cat),
+        megabytes / median(shell));
 }
 
 }  // namespace
@@ -351,9 +351,15 @@ int main(int argc, char** argv) {
             ShellRun s;
             for (int k = 0; k < 3; ++k) {
                 switch ((round + k) % 3) {
-                    case 0: c = run_cat(self, target, 0); break;
-                    case 1: cs = run_cat(self, target, kBackendStdoutPipeSize); break;
-                    default: s = run_shell(context, target, echo_bytes, devnull.get()); break;
+                    case 0:
+                        c = run_cat(self, target, 0);
+                        break;
+                    case 1:
+                        cs = run_cat(self, target, kBackendStdoutPipeSize);
+                        break;
+                    default:
+                        s = run_shell(context, target, echo_bytes, devnull.get());
+                        break;
                 }
             }
             cat.push_back(c.seconds);
@@ -369,11 +375,15 @@ int main(int argc, char** argv) {
         }
         report(target.name, "default pipe", ratios, cat, shell, static_cast<double>(bytes) / 1e6);
         report(target.name, "1 MiB pipe", ratios_sized, cat_sized, shell, static_cast<double>(bytes) / 1e6);
-        std::printf("    CPU seconds per run, median: cat (default pipe) %.2f, cat (1 MiB pipe) %.2f, shell %.2f"
-                    " (producer included)\n", median(cpu_cat), median(cpu_cat_sized), median(cpu_shell));
+        std::printf(
+            "    CPU seconds per run, median: cat (default pipe) %.2f, cat (1 MiB pipe) %.2f, shell %.2f"
+            " (producer included)\n",
+            median(cpu_cat), median(cpu_cat_sized), median(cpu_shell));
         if (incomplete > 0) {
             std::printf("    (in %d rounds the echo took less than the shell read: lines dropped%s)\n", incomplete,
-                        target.pipe ? quenda::cat(", at least ", static_cast<int>(least_delivered * 100), "% delivered").c_str() : "");
+                        target.pipe
+                            ? quenda::cat(", at least ", static_cast<int>(least_delivered * 100), "% delivered").c_str()
+                            : "");
         }
         std::fflush(stdout);
     }

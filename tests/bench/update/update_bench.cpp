@@ -122,8 +122,10 @@ struct Ratio {
 
 int main(int argc, char** argv) {
     if (argc != 8) {
-        std::fprintf(stderr, "usage: %s <package-url> <ca-file> <pubkey-file> <ED-minisig> <Ed-minisig> <package-file> <rounds>\n",
-                     argv[0]);
+        std::fprintf(
+            stderr,
+            "usage: %s <package-url> <ca-file> <pubkey-file> <ED-minisig> <Ed-minisig> <package-file> <rounds>\n",
+            argv[0]);
         return 2;
     }
     const std::string url = argv[1], ca = argv[2], pub_file = argv[3], package_file = argv[6];
@@ -143,7 +145,8 @@ int main(int argc, char** argv) {
 
     auto curl = [&] {
         std::string out;
-        if (!run_tool({"curl", "-sS", "--fail", "--cacert", ca, "-o", "/dev/null", "-w", "%{time_total}", url}, out)) return -1.0;
+        if (!run_tool({"curl", "-sS", "--fail", "--cacert", ca, "-o", "/dev/null", "-w", "%{time_total}", url}, out))
+            return -1.0;
         return std::stod(out);  // curl's own count: its process start is not charged to it
     };
     auto download = [&](int alg) {
@@ -156,10 +159,12 @@ int main(int argc, char** argv) {
     auto transfer_only = [&] {
         return seconds_of([&] {
             std::uint64_t n = 0;
-            auto r = http_get(http, url, {}, [&](std::span<const std::uint8_t> c, std::optional<std::uint64_t>) -> std::expected<void, std::string> {
-                n += c.size();
-                return {};
-            });
+            auto r = http_get(
+                http, url, {},
+                [&](std::span<const std::uint8_t> c, std::optional<std::uint64_t>) -> std::expected<void, std::string> {
+                    n += c.size();
+                    return {};
+                });
             return r && n == size;
         });
     };
@@ -173,9 +178,10 @@ int main(int argc, char** argv) {
     Ratio verify_ed{"minisign_verify in memory, ED / minisign -V", "", {}, {}};
 
     const std::string load_before = load_average();
-    std::printf("%.0f MB package, %d rounds, %ld CPUs online, load average %s\n", static_cast<double>(size) / 1e6, rounds,
-                sysconf(_SC_NPROCESSORS_ONLN), load_before.c_str());
-    std::printf("round first  curl     ED warm  ratio  ED cold  ratio  Ed warm  ratio  transfer  verify-ED minisign-V\n");
+    std::printf("%.0f MB package, %d rounds, %ld CPUs online, load average %s\n", static_cast<double>(size) / 1e6,
+                rounds, sysconf(_SC_NPROCESSORS_ONLN), load_before.c_str());
+    std::printf(
+        "round first  curl     ED warm  ratio  ED cold  ratio  Ed warm  ratio  transfer  verify-ED minisign-V\n");
     for (int i = 0; i < rounds; ++i) {
         const bool curl_first = i % 2 == 0;
         double c = 0, ed_warm = 0, ed_cold = 0, ed_legacy = 0, t = 0, v = 0, m = 0;
@@ -198,8 +204,8 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::printf("%5d %-6s %.3f s  %.3f s  %.2fx  %.3f s  %.2fx  %.3f s  %.2fx  %.3f s   %.3f s    %.3f s\n", i + 1,
-                    curl_first ? "curl" : "ours", c, ed_warm, c / ed_warm, ed_cold, c / ed_cold, ed_legacy, c / ed_legacy, t,
-                    v, m);
+                    curl_first ? "curl" : "ours", c, ed_warm, c / ed_warm, ed_cold, c / ed_cold, ed_legacy,
+                    c / ed_legacy, t, v, m);
         warm.add(ed_warm, c);
         cold.add(ed_cold, c);
         legacy.add(ed_legacy, c);

@@ -48,7 +48,8 @@ public:
     template <class Pred>
     bool pump_until(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+        guint tick = g_timeout_add(
+            5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
         bool ok = true;
         while (!pred()) {
             if (std::chrono::steady_clock::now() > deadline) {
@@ -127,7 +128,8 @@ public:
                 (*static_cast<std::function<void()>*>(p))();
                 return G_SOURCE_REMOVE;
             },
-            new std::function<void()>(std::move(fn)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+            new std::function<void()>(std::move(fn)),
+            [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
         return true;
     }
     void request_exit(int code) override {

@@ -32,10 +32,11 @@ GDBusConnection* session_bus() {
     static GDBusConnection* bus = [] {
         GError* error = nullptr;
         gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-            address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
+        GDBusConnection* c =
+            g_dbus_connection_new_for_address_sync(address,
+                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, &error);
         g_free(address);
         return c;
     }();
@@ -120,7 +121,8 @@ public:
             const gchar* key;
             GVariant* value;
             while (g_variant_iter_loop(hints, "{&sv}", &key, &value))
-                if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) n.hints[key] = g_variant_get_string(value, nullptr);
+                if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
+                    n.hints[key] = g_variant_get_string(value, nullptr);
             out.push_back(std::move(n));
         }
         g_variant_iter_free(list);
@@ -161,9 +163,10 @@ struct TrayHost {
         if (!r) return "<error: " + r.error() + ">";
         GVariant* v;
         g_variant_get(r->get(), "(v)", &v);
-        std::string out = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)
-                              ? g_variant_get_string(v, nullptr)
-                              : "<other>";
+        std::string out =
+            g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)
+                ? g_variant_get_string(v, nullptr)
+                : "<other>";
         g_variant_unref(v);
         return out;
     }
@@ -248,10 +251,18 @@ TEST_F(TrayGui, IndicatorMenuReadAndClickedOverDbusmenu) {
     ASSERT_TRUE(app.pump_until([&] { return !fake.items().empty(); }, 60s)) << "the indicator never registered";
     TrayHost host = app.on_worker([&] { return TrayHost(fake.items().front()); });
 
-    const std::vector<std::string> initial = {"Quenda Code v0.0.76", "Status: Healthy (disabled)", "Check for Updates...",
-                                              "-", "New Session", "0 sessions running (disabled)", "-", "Settings",
-                                              "-", "Quit"};
-    EXPECT_TRUE(host_sees(host, [](TrayHost& h) { return h.layout(); }, initial))
+    const std::vector<std::string> initial = {"Quenda Code v0.0.76",
+                                              "Status: Healthy (disabled)",
+                                              "Check for Updates...",
+                                              "-",
+                                              "New Session",
+                                              "0 sessions running (disabled)",
+                                              "-",
+                                              "Settings",
+                                              "-",
+                                              "Quit"};
+    EXPECT_TRUE(host_sees(
+        host, [](TrayHost& h) { return h.layout(); }, initial))
         << ::testing::PrintToString(app.on_worker([&] { return host.layout(); }));
     EXPECT_EQ(app.on_worker([&] { return host.property("Id"); }), "tarvo-code");
     EXPECT_EQ(app.on_worker([&] { return host.property("Title"); }), "Quenda Code");
@@ -267,11 +278,13 @@ TEST_F(TrayGui, IndicatorMenuReadAndClickedOverDbusmenu) {
         std::string label;
         std::string drained;
     };
+    // clang-format off
     const Case cases[] = {
         {"New Session", R"([{"type":"new-session"}])"},
         {"Settings", R"([{"type":"open-settings"}])"},
         {"Check for Updates...", R"([{"type":"check-for-updates"}])"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         click(host, "Status: Healthy");
         click(host, "0 sessions running");
@@ -291,16 +304,21 @@ TEST_F(TrayGui, IndicatorMenuReadAndClickedOverDbusmenu) {
 
     // The front end reports hub health and sessions.
     ASSERT_TRUE(set_tray_status(app, menu(), updates(), false, 3).has_value());
-    EXPECT_TRUE(host_sees(host, [](TrayHost& h) { return h.entry(1) + "|" + h.entry(5); },
-                          std::string("Status: Hub Disconnected (disabled)|3 sessions running (disabled)")));
-    EXPECT_TRUE(host_sees(host, [](TrayHost& h) { return h.property("Title"); },
-                          std::string("Quenda Code \u2014 3 sessions running")));
-    EXPECT_TRUE(host_sees(host, [](TrayHost& h) { return h.property("XAyatanaLabel"); }, std::string("3")));
+    EXPECT_TRUE(host_sees(
+        host, [](TrayHost& h) { return h.entry(1) + "|" + h.entry(5); },
+        std::string("Status: Hub Disconnected (disabled)|3 sessions running (disabled)")));
+    EXPECT_TRUE(host_sees(
+        host, [](TrayHost& h) { return h.property("Title"); }, std::string("Quenda Code \u2014 3 sessions running")));
+    EXPECT_TRUE(host_sees(
+        host, [](TrayHost& h) { return h.property("XAyatanaLabel"); }, std::string("3")));
     ASSERT_TRUE(set_tray_status(app, menu(), updates(), true, 1).has_value());
-    EXPECT_TRUE(host_sees(host, [](TrayHost& h) { return h.entry(5); }, std::string("1 session running (disabled)")));
+    EXPECT_TRUE(host_sees(
+        host, [](TrayHost& h) { return h.entry(5); }, std::string("1 session running (disabled)")));
     ASSERT_TRUE(set_tray_status(app, menu(), updates(), true, 0).has_value());
-    EXPECT_TRUE(host_sees(host, [](TrayHost& h) { return h.property("XAyatanaLabel"); }, std::string("")));
-    EXPECT_TRUE(host_sees(host, [](TrayHost& h) { return h.property("Title"); }, std::string("Quenda Code")));
+    EXPECT_TRUE(host_sees(
+        host, [](TrayHost& h) { return h.property("XAyatanaLabel"); }, std::string("")));
+    EXPECT_TRUE(host_sees(
+        host, [](TrayHost& h) { return h.property("Title"); }, std::string("Quenda Code")));
 
     // An update-status change as the publisher makes it: from a worker, each change awaited.
     app.on_worker([&] {
@@ -311,8 +329,9 @@ TEST_F(TrayGui, IndicatorMenuReadAndClickedOverDbusmenu) {
         EXPECT_TRUE(menu().update_item->set_enabled(false).has_value());
         return 0;
     });
-    EXPECT_TRUE(host_sees(host, [](TrayHost& h) { return h.entry(1) + "|" + h.entry(2); },
-                          std::string("Status: Checking for Updates (disabled)|Checking for Updates... (disabled)")));
+    EXPECT_TRUE(host_sees(
+        host, [](TrayHost& h) { return h.entry(1) + "|" + h.entry(2); },
+        std::string("Status: Checking for Updates (disabled)|Checking for Updates... (disabled)")));
     click(host, "Checking for Updates...");
     click(host, "Settings");
     std::string drained;
@@ -327,8 +346,10 @@ TEST_F(TrayGui, IndicatorThatDidNotRegisterIsMadeAgain) {
     TrayHost host = app.on_worker([&] { return TrayHost(fake.items().front()); });
     EXPECT_EQ(app.on_worker([&] { return host.property("Id"); }), "tarvo-code");
     ASSERT_TRUE(set_tray_status(app, menu(), updates(), true, 2).has_value());
-    EXPECT_TRUE(host_sees(host, [](TrayHost& h) { return h.property("XAyatanaLabel"); }, std::string("2")));
-    EXPECT_TRUE(host_sees(host, [](TrayHost& h) { return h.entry(4); }, std::string("2 sessions running (disabled)")));
+    EXPECT_TRUE(host_sees(
+        host, [](TrayHost& h) { return h.property("XAyatanaLabel"); }, std::string("2")));
+    EXPECT_TRUE(host_sees(
+        host, [](TrayHost& h) { return h.entry(4); }, std::string("2 sessions running (disabled)")));
     click(host, "Settings");
     std::string drained;
     ASSERT_TRUE(app.pump_until([&] { return (drained = app.drain_json()) != "[]"; }, 60s));
@@ -462,7 +483,8 @@ GtkWindow* shown_folder_dialog() {
     GtkWindow* found = nullptr;
     GList* all = gtk_window_list_toplevels();
     for (GList* l = all; l; l = l->next)
-        if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) found = GTK_WINDOW(l->data);
+        if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data)))
+            found = GTK_WINDOW(l->data);
     g_list_free(all);
     return found;
 }
@@ -470,8 +492,9 @@ GtkWindow* shown_folder_dialog() {
 // The dialog's location entry once it has the keyboard focus; else nullptr.
 GtkEntry* focused_entry(GtkWindow* dialog) {
     GtkWidget* focus = dialog ? gtk_window_get_focus(dialog) : nullptr;
-    return focus && GTK_IS_ENTRY(focus) && gtk_widget_get_mapped(focus) && gtk_widget_has_focus(focus) ? GTK_ENTRY(focus)
-                                                                                                     : nullptr;
+    return focus && GTK_IS_ENTRY(focus) && gtk_widget_get_mapped(focus) && gtk_widget_has_focus(focus)
+               ? GTK_ENTRY(focus)
+               : nullptr;
 }
 
 // What the user typed into the entry: its text without a completion the entry has selected.
@@ -510,11 +533,13 @@ struct FolderDialogGui : ::testing::Test {
         for (int attempt = 0; attempt < 3; ++attempt) {
             if (attempt > 0) user({"key", "ctrl+a"});
             user({"type", "--delay", "20", typed});
-            const bool matched = app.pump_until([&] {
-                GtkEntry* entry = focused_entry(shown_folder_dialog());
-                if (entry) seen = typed_text(entry);
-                return entry && seen == typed;
-            }, 20s);
+            const bool matched = app.pump_until(
+                [&] {
+                    GtkEntry* entry = focused_entry(shown_folder_dialog());
+                    if (entry) seen = typed_text(entry);
+                    return entry && seen == typed;
+                },
+                20s);
             if (matched) return;
         }
         ADD_FAILURE() << "the location entry shows \"" << seen << "\" after typing \"" << typed << "\" three times";
@@ -528,7 +553,8 @@ struct FolderDialogGui : ::testing::Test {
         wait_for_dialog("the folder dialog", [](GtkWindow*) { return true; });
         user({"search", "--sync", "--onlyvisible", "--pid", std::to_string(::getpid()), "--class", ".", "windowfocus",
               "--sync", "%1"});
-        wait_for_dialog("the keyboard focus in the folder dialog", [](GtkWindow* d) { return gtk_window_has_toplevel_focus(d); });
+        wait_for_dialog("the keyboard focus in the folder dialog",
+                        [](GtkWindow* d) { return gtk_window_has_toplevel_focus(d); });
         if (typed) {
             user({"key", "ctrl+l"});
             wait_for_dialog("the location entry", [](GtkWindow* d) { return focused_entry(d) != nullptr; });

@@ -98,8 +98,8 @@ void on_notifications_call(GDBusConnection*, const gchar*, const gchar*, const g
         g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app_name, &replaces, &icon, &summary, &body, &actions, &hints,
                       &timeout);
         const guint32 id = replaces ? replaces : s->next_id++;
-        s->notifications.push_back(g_variant_ref_sink(
-            g_variant_new("(ussss@as@a{sv})", id, app_name, icon, summary, body, actions, hints)));
+        s->notifications.push_back(
+            g_variant_ref_sink(g_variant_new("(ussss@as@a{sv})", id, app_name, icon, summary, body, actions, hints)));
         g_variant_unref(actions);
         g_variant_unref(hints);
         g_dbus_method_invocation_return_value(call, g_variant_new("(u)", id));
@@ -109,8 +109,8 @@ void on_notifications_call(GDBusConnection*, const gchar*, const gchar*, const g
         g_dbus_method_invocation_return_value(call, nullptr);
         emit(s, "NotificationClosed", g_variant_new("(uu)", id, 3u));
     } else if (std::strcmp(method, "GetServerInformation") == 0) {
-        g_dbus_method_invocation_return_value(call, g_variant_new("(ssss)", "fake-notifications", "quenda-tests", "1",
-                                                                  "1.2"));
+        g_dbus_method_invocation_return_value(
+            call, g_variant_new("(ssss)", "fake-notifications", "quenda-tests", "1", "1.2"));
     }
 }
 
@@ -124,8 +124,8 @@ void on_watcher_call(GDBusConnection* bus, const gchar* sender, const gchar*, co
         g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.Failed", "refused for the test");
     } else if (std::strcmp(method, "RegisterStatusNotifierItem") == 0) {
         // Items register with their object path (on the caller's connection) or a bus name.
-        std::string item = service[0] == '/' ? std::string(sender) + service
-                                             : std::string(service) + "/StatusNotifierItem";
+        std::string item =
+            service[0] == '/' ? std::string(sender) + service : std::string(service) + "/StatusNotifierItem";
         s->items.push_back(item);
         g_dbus_method_invocation_return_value(call, nullptr);
         g_dbus_connection_emit_signal(bus, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
