@@ -369,6 +369,9 @@ TEST(UpdateCheck, AStalledManifestEndsInErrorAndTheNextCheckRuns) {
     for (auto* check : {&stalled, &waiting}) {
         ASSERT_EQ(check->wait_for(std::chrono::seconds(30)), std::future_status::ready) << "a stalled check to end";
         const UpdateStatus s = check->get();
+        // A command answers with the status when it returns: the first one's may already be
+        // the queued check's "checking". The published labels below show both errors.
+        if (check == &stalled && s.state == UpdatePhase::checking) continue;
         EXPECT_EQ(s.state, UpdatePhase::error);
         EXPECT_EQ(s.version, std::nullopt);
         ASSERT_TRUE(s.error.has_value());
