@@ -42,34 +42,48 @@ struct RunResult {
     std::string output;  // stdout and stderr together
 };
 
-// Runs argv (searched in PATH), no shell, and waits for it.
-inline RunResult run(const std::vector<std::string>& argv) {
+// Starts argv (searched in PATH) with stdin from /dev/null and stdout (and stderr when asked)
+// into a pipe; returns the pid and the pipe's read end, or pid -1.
+struct Spawned {
+    pid_t pid = -1;
+    int out = -1;
+};
+inline Spawned spawn_piped(const std::vector<std::string>& argv, bool with_stderr) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    if (with_stderr) posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid;
-    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);
-    RunResult r;
     if (rc != 0) {
         ::close(fds[0]);
+        return {};
+    }
+    return {pid, fds[0]};
+}
+
+// Runs argv (searched in PATH), no shell, and waits for it.
+inline RunResult run(const std::vector<std::string>& argv) {
+    const Spawned child = spawn_piped(argv, true);
+    RunResult r;
+    if (child.pid < 0) {
         r.output = "cannot start " + argv[0];
         return r;
     }
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) r.output.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
+    while ((n = ::read(child.out, buf, sizeof buf)) > 0) r.output.append(buf, static_cast<std::size_t>(n));
+    ::close(child.out);
     int st = 0;
-    ::waitpid(pid, &st, 0);
+    ::waitpid(child.pid, &st, 0);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return r;
 }
@@ -115,12 +129,6 @@ inline std::string minisign_sign(const MinisignKeys& k, const fs::path& file, bo
 class HttpsServer {
 public:
     HttpsServer(const fs::path& root, const fs::path& cert, const fs::path& key, const fs::path& log) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
         const std::vector<std::string> argv = {QUENDA_TEST_PYTHON,
                                                QUENDA_TEST_SUPPORT_DIR "/https_server.py",
                                                "--cert",
@@ -131,27 +139,20 @@ public:
                                                root.string(),
                                                "--log",
                                                log.string()};
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(fds[1]);
-        if (rc != 0) {
-            ::close(fds[0]);
-            throw std::runtime_error("cannot start the HTTPS server");
-        }
+        const Spawned child = spawn_piped(argv, false);
+        if (child.pid < 0) throw std::runtime_error("cannot start the HTTPS server");
+        pid_ = child.pid;
         std::string line;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fds[0], POLLIN, 0};
+            pollfd p{child.out, POLLIN, 0};
             if (::poll(&p, 1, 200) <= 0) continue;
             char buf[64];
-            ssize_t n = ::read(fds[0], buf, sizeof buf);
+            ssize_t n = ::read(child.out, buf, sizeof buf);
             if (n <= 0) break;
             line.append(buf, static_cast<std::size_t>(n));
         }
-        ::close(fds[0]);
+        ::close(child.out);
         if (!line.starts_with("PORT ")) {
             stop();
             throw std::runtime_error("the HTTPS server did not start: " + line);
