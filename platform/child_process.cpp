@@ -17,16 +17,12 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/error_text.h"
+
 extern char** environ;
 
 namespace quenda {
 namespace {
-
-std::string error_text(int err) {
-    char buffer[256];
-    // GNU strerror_r: returns the text, which may or may not live in buffer.
-    return std::string(strerror_r(err, buffer, sizeof buffer));
-}
 
 ExitStatus status_from(const siginfo_t& info) {
     ExitStatus status;

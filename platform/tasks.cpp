@@ -2,8 +2,9 @@
 
 #include <pthread.h>
 
-#include <cstring>
 #include <memory>
+
+#include "platform/error_text.h"
 
 namespace quenda {
 namespace {
@@ -32,7 +33,7 @@ std::expected<pthread_t, std::string> start_thread(const std::string& name, std:
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         delete start;
-        return std::unexpected(std::string(std::strerror(rc)));
+        return std::unexpected(error_text(rc));
     }
     return thread;
 }

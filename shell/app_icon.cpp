@@ -5,10 +5,10 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "config/configuration.h"
+#include "platform/error_text.h"
 #include "platform/image.h"
 #include "platform/utf8.h"
 #include "shell/services.h"
@@ -20,14 +20,14 @@ constexpr std::array<const char*, 4> kAppIconNames = {"chip", "midnight", "holog
 
 std::expected<std::vector<std::uint8_t>, std::string> read_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (fd < 0) return std::unexpected(error_text(errno));
     std::vector<std::uint8_t> bytes;
     std::uint8_t buffer[64 * 1024];
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            std::string error = std::strerror(errno);  // a folder fails here
+            std::string error = error_text(errno);  // a folder fails here
             ::close(fd);
             return std::unexpected(error);
         }

@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/env.h"
+#include "platform/error_text.h"
 #include "platform/process.h"
 #include "platform/utf8.h"
 #include "shell/services.h"
@@ -35,19 +35,19 @@ std::string render_exit_status(const ExitStatus& status) {
 
 std::expected<void, std::string> write_all(const std::filesystem::path& path, const std::string& bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (fd < 0) return std::unexpected(error_text(errno));
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            std::string error = std::strerror(errno);
+            std::string error = error_text(errno);
             ::close(fd);
             return std::unexpected(error);
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (::close(fd) != 0) return std::unexpected(error_text(errno));
     return {};
 }
 

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "config/tools/asset_phf.h"
+#include "platform/error_text.h"
 #include "platform/utf8.h"
 
 namespace fs = std::filesystem;
@@ -60,14 +61,14 @@ std::string quoted(const fs::path& p) { return std::string(1, '"').append(p.stri
 
 std::expected<std::vector<std::uint8_t>, std::string> read_file(const fs::path& p) {
     const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected("cannot read front-end file " + quoted(p) + ": " + std::strerror(errno));
+    if (fd < 0) return std::unexpected("cannot read front-end file " + quoted(p) + ": " + quenda::error_text(errno));
     std::vector<std::uint8_t> out;
     std::array<std::uint8_t, 65536> buf;
     for (;;) {
         const ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            const std::string err = std::strerror(errno);
+            const std::string err = quenda::error_text(errno);
             ::close(fd);
             return std::unexpected("cannot read front-end file " + quoted(p) + ": " + err);
         }
@@ -85,7 +86,7 @@ std::expected<void, std::string> walk(const fs::path& dir, const std::string& pr
                                       std::vector<FrontendFile>& files) {
     struct stat dir_st {};
     if (::stat(dir.c_str(), &dir_st) != 0) {
-        return std::unexpected("cannot read front-end folder " + quoted(dir) + ": " + std::strerror(errno));
+        return std::unexpected("cannot read front-end folder " + quoted(dir) + ": " + quenda::error_text(errno));
     }
     if (!S_ISDIR(dir_st.st_mode)) return std::unexpected("front-end folder " + quoted(dir) + " is not a folder");
     for (const auto& a : ancestors) {
@@ -111,7 +112,7 @@ std::expected<void, std::string> walk(const fs::path& dir, const std::string& pr
         }
         struct stat st {};
         if (::stat(child.c_str(), &st) != 0) {
-            return std::unexpected("cannot read front-end file " + quoted(child) + ": " + std::strerror(errno));
+            return std::unexpected("cannot read front-end file " + quoted(child) + ": " + quenda::error_text(errno));
         }
         const std::string path = prefix + "/" + name;
         if (S_ISDIR(st.st_mode)) {
