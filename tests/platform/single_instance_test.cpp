@@ -549,22 +549,27 @@ TEST(SingleInstanceLaunch, AChildOfTheRunningInstanceDoesNotInheritTheLock) {
     ::kill(child, SIGKILL);  // reparented away from us; it only sleeps
 }
 
-TEST(SingleInstanceLaunch, AfterReleaseANewProcessBecomesTheRunningInstance) {
-    TempDir t;
-    Probe old(t.path);
+// As a restart does it: the old process releases the guard and lives on for a while.
+void expect_a_new_process_runs_after_release(const fs::path& folder) {
+    Probe old(folder);
     ASSERT_EQ(old.line(), "role first");
     old.send("release");
     ASSERT_EQ(old.line(), "released");
-    EXPECT_FALSE(fs::exists(t.path / "com.quenda.probe-sic"));
+    EXPECT_FALSE(fs::exists(folder / "com.quenda.probe-sic"));
 
-    Probe fresh(t.path);
+    Probe fresh(folder);
     EXPECT_EQ(fresh.line(), "role first");
-    Probe later(t.path, {"later"});
+    Probe later(folder, {"later"});
     EXPECT_EQ(later.line(), "role handed_over");
     EXPECT_EQ(message_of(fresh.line())["args"].back(), "later");
     old.close_input();
     EXPECT_EQ(old.line(), "");  // the released one heard nothing before it ended
     EXPECT_EQ(old.wait(), 0);
+}
+
+TEST(SingleInstanceLaunch, AfterReleaseANewProcessBecomesTheRunningInstance) {
+    TempDir t;
+    expect_a_new_process_runs_after_release(t.path);
 }
 
 // True once the process has the file open (a launch opens the lock file before it tries it).
@@ -767,12 +772,13 @@ TEST(SingleInstanceLaunch, AnUnusableTmpFolderFallsBackToTheAbstractName) {
     }
 }
 
-TEST(SingleInstanceLaunch, RacingLaunchesAtTheAbstractNameLeaveOneRunningInstance) {
+TEST(SingleInstanceLaunch, AtTheAbstractNameRacingLaunchesLeaveOneInstanceAndReleaseFreesTheName) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make namespaces and another user's folder";
     NoChosenFolder no_chosen_folder;
     auto refused = with_private_tmp([&] {
         make_folder_of_another_user(kPerUser);
         expect_one_running_instance("-", 20);
+        expect_a_new_process_runs_after_release("-");
     });
     if (refused) GTEST_SKIP() << *refused;
 }
