@@ -689,11 +689,20 @@ TEST(SingleInstanceLaunch, AFolderTooLongForASocketAddressStillHandsOver) {
     }
 }
 
+// Clears the variables that would choose a folder before /tmp.
+struct NoChosenFolder {
+    ScopedEnv own{kSingleInstanceDirEnv, std::nullopt};
+    ScopedEnv runtime{"XDG_RUNTIME_DIR", std::nullopt};
+};
+
 // Runs body on a thread of its own with a fresh tmpfs on /tmp (a mount namespace of its own) and
-// a network namespace of its own, which is where abstract socket names live: the launches it
-// starts see /tmp/quenda-<uid> as the body leaves it and never meet another test's instance.
-// Answers why not where the host refuses.
+// a network namespace of its own, which is where abstract socket names live, and with no folder
+// chosen by the environment: the launches it starts see /tmp/quenda-<uid> as the body leaves it
+// and never meet another test's instance. Answers why not where the host refuses; the bodies
+// need root anyway, to act as another user.
 std::optional<std::string> with_private_tmp(const std::function<void()>& body) {
+    if (::geteuid() != 0) return "needs root to make namespaces and act as another user";
+    NoChosenFolder no_chosen_folder;
     std::optional<std::string> refused;
     std::thread([&] {
         if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
@@ -718,17 +727,9 @@ void make_folder_of_another_user(const fs::path& folder) {
     fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
 }
 
-// Clears the variables that would choose a folder before /tmp.
-struct NoChosenFolder {
-    ScopedEnv own{kSingleInstanceDirEnv, std::nullopt};
-    ScopedEnv runtime{"XDG_RUNTIME_DIR", std::nullopt};
-};
-
 // Anyone can make /tmp/quenda-<uid> first; launches then meet at the abstract name and still
 // hand over, and put nothing into that folder or through it.
 TEST(SingleInstanceLaunch, AnUnusableTmpFolderFallsBackToTheAbstractName) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make namespaces and another user's folder";
-    NoChosenFolder no_chosen_folder;
     const fs::path ours = "/tmp/ours";
     struct Case {
         const char* name;
@@ -773,8 +774,6 @@ TEST(SingleInstanceLaunch, AnUnusableTmpFolderFallsBackToTheAbstractName) {
 }
 
 TEST(SingleInstanceLaunch, AtTheAbstractNameRacingLaunchesLeaveOneInstanceAndReleaseFreesTheName) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make namespaces and another user's folder";
-    NoChosenFolder no_chosen_folder;
     auto refused = with_private_tmp([&] {
         make_folder_of_another_user(kPerUser);
         expect_one_running_instance("-", 20);
@@ -786,8 +785,6 @@ TEST(SingleInstanceLaunch, AtTheAbstractNameRacingLaunchesLeaveOneInstanceAndRel
 // Another user can take the abstract name first: a launch then tells that listener nothing and
 // runs on its own, saying why in one line.
 TEST(SingleInstanceLaunch, AnAbstractNameHeldByAnotherUserHearsNothing) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make namespaces and act as another user";
-    NoChosenFolder no_chosen_folder;
     auto refused = with_private_tmp([&] {
         make_folder_of_another_user(kPerUser);
         const std::string name = single_instance_abstract_name(kProbeId);
