@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,13 +70,94 @@ std::uint32_t get_u32_le(const unsigned char* in) {
 // Paths and arguments hold no NUL, so a payload with one is no launch's.
 bool valid_payload_text(std::string_view s) { return is_valid_utf8(s) && s.find('\0') == std::string_view::npos; }
 
-std::optional<sockaddr_un> socket_address(const std::filesystem::path& path) {
+// Where launches meet: the socket's address and, unless it is the abstract name, its folder.
+struct Place {
+    std::filesystem::path folder;  // empty for the abstract name
+    Fd dir;                        // the folder itself, checked through this descriptor
     sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string& p = path.native();
-    if (p.size() >= sizeof(addr.sun_path)) return std::nullopt;
-    std::memcpy(addr.sun_path, p.data(), p.size());
-    return addr;
+    socklen_t addr_len = 0;
+    std::string socket_name;  // for messages: the socket's path, or "@" and the abstract name
+
+    bool set_path(const std::string& path) {
+        if (path.size() >= sizeof(addr.sun_path)) return false;
+        addr = {};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.data(), path.size());
+        addr_len = sizeof addr;
+        return true;
+    }
+    const sockaddr* address() const { return reinterpret_cast<const sockaddr*>(&addr); }
+};
+
+std::expected<void, std::string> check_private(const struct stat& st, uid_t uid) {
+    if (S_ISLNK(st.st_mode)) return std::unexpected(std::string("is a symbolic link"));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(std::string("is not a folder"));
+    if (st.st_uid != uid) return std::unexpected(std::string("belongs to another user"));
+    if ((st.st_mode & 0777) != 0700) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return std::unexpected(std::string("has mode ") + mode + ", not 0700");
+    }
+    return {};
+}
+
+// The folder when it is a private folder of ours with room for the socket. It is opened without
+// following a link and checked through that descriptor, so the folder checked is the one used.
+std::expected<Place, std::string> open_folder(const std::filesystem::path& folder, std::string_view identifier) {
+    Place place;
+    place.dir = Fd(::open(folder.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!place.dir || ::fstat(place.dir.fd, &st) != 0) {
+        return std::unexpected("single-instance folder " + folder.string() + " " + errno_text(errno));
+    }
+    if (auto ok = check_private(st, ::geteuid()); !ok) {
+        return std::unexpected("single-instance folder " + folder.string() + " " + ok.error());
+    }
+    place.folder = folder;
+    const std::string name = std::string(identifier) + "-sic";
+    place.socket_name = (folder / name).string();
+    if (!place.set_path(place.socket_name)) {
+        // A socket address holds about a hundred bytes; a longer folder is named through our
+        // descriptor of it, once /proc shows that this reaches the same folder.
+        const std::string via = "/proc/self/fd/" + std::to_string(place.dir.fd);
+        struct stat seen {};
+        if (::stat(via.c_str(), &seen) != 0 || seen.st_dev != st.st_dev || seen.st_ino != st.st_ino ||
+            !place.set_path(via + "/" + name)) {
+            return std::unexpected("single instance: socket path too long: " + place.socket_name);
+        }
+    }
+    return place;
+}
+
+std::expected<Place, std::string> abstract_place(std::string_view identifier) {
+    Place place;
+    const std::string name = single_instance_abstract_name(identifier);
+    place.socket_name = "@" + name;
+    if (name.size() + 1 > sizeof(place.addr.sun_path)) {
+        return std::unexpected("single instance: socket path too long: " + place.socket_name);
+    }
+    place.addr.sun_family = AF_UNIX;
+    std::memcpy(place.addr.sun_path + 1, name.data(), name.size());  // sun_path[0] == 0: abstract
+    place.addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    return place;
+}
+
+// An explicit folder is used or refused, never swapped for another place: that could reach
+// another set of instances. Otherwise the runtime folder, then the per-user folder in /tmp, then
+// the abstract name, which is always there (another user may hold it; the launch finds that out).
+std::expected<Place, std::string> choose_place(std::string_view identifier,
+                                               const std::optional<std::filesystem::path>& runtime_dir_override) {
+    if (runtime_dir_override) return open_folder(*runtime_dir_override, identifier);
+    if (const char* dir = std::getenv(kSingleInstanceDirEnv); dir && *dir) return open_folder(dir, identifier);
+
+    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg == '/') {
+        if (auto place = open_folder(xdg, identifier)) return place;
+    }
+    // Any local user can make this folder first; then it fails the checks and is passed over.
+    const std::filesystem::path fallback = "/tmp/quenda-" + std::to_string(::geteuid());
+    if (::mkdir(fallback.c_str(), 0700) == 0) ::chmod(fallback.c_str(), 0700);  // the umask may have taken bits we need
+    if (auto place = open_folder(fallback, identifier)) return place;
+    return abstract_place(identifier);
 }
 
 int millis_until(Clock::time_point deadline) {
@@ -95,16 +177,24 @@ bool wait_ready(int fd, short events, Clock::time_point deadline) {
     }
 }
 
-enum class HandOver { acknowledged, not_listening, no_answer };
+bool same_user(int conn) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
+    return cred.uid == ::geteuid();
+}
+
+enum class HandOver { acknowledged, not_listening, no_answer, foreign };
 
 // One attempt: connect, send the whole message, wait for the acknowledgement, all before the
 // deadline. A connection closed without an answer belongs to an instance on its way out (or
-// one that dropped us), so the launch tries again.
-HandOver try_hand_over(const sockaddr_un& addr, std::string_view message, Clock::time_point deadline) {
+// one that dropped us), so the launch tries again. A listener of another user hears nothing.
+HandOver try_hand_over(const Place& place, std::string_view message, Clock::time_point deadline) {
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) return HandOver::not_listening;
     // A full backlog answers EAGAIN at once instead of blocking: retried like a missing listener.
-    if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return HandOver::not_listening;
+    if (::connect(fd.fd, place.address(), place.addr_len) != 0) return HandOver::not_listening;
+    if (!same_user(fd.fd)) return HandOver::foreign;
 
     std::size_t sent = 0;
     while (sent < message.size()) {
@@ -128,13 +218,6 @@ HandOver try_hand_over(const sockaddr_un& addr, std::string_view message, Clock:
             return HandOver::not_listening;
         }
     }
-}
-
-bool same_user(int conn) {
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
-    return cred.uid == ::geteuid();  // another user's launch is none of our business
 }
 
 // What the serving thread owns; it outlives the guard when release() runs on that thread.
@@ -186,6 +269,7 @@ void accept_peers(ServeState& st, std::vector<Peer>& peers) {
             }
             return;
         }
+        // Another user's launch is none of our business.
         if (!same_user(conn.fd)) continue;
         if (peers.size() >= kMaxPeers) peers.erase(peers.begin());  // oldest first
         peers.push_back(Peer{std::move(conn), Clock::now() + kPeerTimeout, {}});
@@ -232,7 +316,8 @@ struct SingleInstanceAccess {
     static int& lock_fd(SingleInstanceGuard& x) { return x.lock_fd_; }
     static int& wake_write(SingleInstanceGuard& x) { return x.wake_write_; }
     static std::filesystem::path& folder(SingleInstanceGuard& x) { return x.folder_; }
-    static std::filesystem::path& socket_path(SingleInstanceGuard& x) { return x.socket_path_; }
+    static std::string& socket_name(SingleInstanceGuard& x) { return x.socket_name_; }
+    static int& folder_fd(SingleInstanceGuard& x) { return x.folder_fd_; }
     static std::thread& thread(SingleInstanceGuard& x) { return x.thread_; }
 };
 
@@ -249,11 +334,13 @@ void SingleInstanceGuard::release() {
         }
     }
     if (wake_write_ >= 0) ::close(std::exchange(wake_write_, -1));
-    // The socket goes first: whoever takes the lock next binds a fresh one.
-    if (!socket_path_.empty()) {
-        ::unlink(socket_path_.c_str());
-        socket_path_.clear();
+    // The socket goes first: whoever takes the lock next binds a fresh one. (An abstract name
+    // went with the serving thread's descriptor.)
+    if (!socket_name_.empty()) {
+        ::unlinkat(folder_fd_, socket_name_.c_str(), 0);
+        socket_name_.clear();
     }
+    if (folder_fd_ >= 0) ::close(std::exchange(folder_fd_, -1));
     if (lock_fd_ >= 0) {
         ::flock(lock_fd_, LOCK_UN);
         ::close(std::exchange(lock_fd_, -1));
@@ -263,40 +350,19 @@ void SingleInstanceGuard::release() {
 std::expected<void, std::string> check_private_folder(const std::filesystem::path& folder, uid_t uid) {
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
-    if (S_ISLNK(st.st_mode)) return std::unexpected(std::string("is a symbolic link"));
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(std::string("is not a folder"));
-    if (st.st_uid != uid) return std::unexpected(std::string("belongs to another user"));
-    if ((st.st_mode & 0777) != 0700) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        return std::unexpected(std::string("has mode ") + mode + ", not 0700");
-    }
-    return {};
+    return check_private(st, uid);
 }
 
-std::expected<std::filesystem::path, std::string> single_instance_folder(
-    const std::optional<std::filesystem::path>& runtime_dir_override) {
-    const uid_t uid = ::geteuid();
-    auto use = [&](const std::filesystem::path& p) -> std::expected<std::filesystem::path, std::string> {
-        if (auto ok = check_private_folder(p, uid); !ok) {
-            return std::unexpected("single-instance folder " + p.string() + " " + ok.error());
-        }
-        return p;
-    };
-    // An explicit choice is never swapped for another folder: that could reach another set of instances.
-    if (runtime_dir_override) return use(*runtime_dir_override);
-    if (const char* dir = std::getenv(kSingleInstanceDirEnv); dir && *dir) return use(dir);
+std::expected<std::optional<std::filesystem::path>, std::string> single_instance_folder(
+    std::string_view identifier, const std::optional<std::filesystem::path>& runtime_dir_override) {
+    auto place = choose_place(identifier, runtime_dir_override);
+    if (!place) return std::unexpected(place.error());
+    if (place->folder.empty()) return std::nullopt;
+    return place->folder;
+}
 
-    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg == '/') {
-        if (check_private_folder(xdg, uid)) return std::filesystem::path(xdg);
-    }
-    const std::filesystem::path fallback = "/tmp/quenda-" + std::to_string(uid);
-    if (::mkdir(fallback.c_str(), 0700) == 0) {
-        ::chmod(fallback.c_str(), 0700);  // the umask may have taken bits we need
-    } else if (errno != EEXIST) {
-        return std::unexpected("cannot create single-instance folder " + fallback.string() + ": " + errno_text(errno));
-    }
-    return use(fallback);
+std::string single_instance_abstract_name(std::string_view identifier) {
+    return "quenda-" + std::to_string(::geteuid()) + "/" + std::string(identifier) + "-sic";
 }
 
 std::string single_instance_cwd() {
@@ -382,24 +448,43 @@ SingleInstance acquire_single_instance(std::string_view identifier, SecondInstan
         identifier == "." || identifier == "..") {
         return unguarded("single instance: unusable identifier");
     }
-    auto folder = single_instance_folder(runtime_dir_override);
-    if (!folder) return unguarded(folder.error());
+    auto place = choose_place(identifier, runtime_dir_override);
+    if (!place) return unguarded(place.error());
+    const bool in_folder = !place->folder.empty();
+    const std::string lock_name = std::string(identifier) + "-sim";
+    const std::string socket_name = std::string(identifier) + "-sic";
+    const std::filesystem::path lock_path = place->folder / lock_name;
 
-    const std::filesystem::path lock_path = *folder / (std::string(identifier) + "-sim");
-    const std::filesystem::path socket_path = *folder / (std::string(identifier) + "-sic");
-    const auto addr = socket_address(socket_path);
-    if (!addr) return unguarded("single instance: socket path too long: " + socket_path.string());
-
-    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!lock) return unguarded("single instance: cannot open " + lock_path.string() + ": " + errno_text(errno));
+    // In a folder the lock file decides which launch runs; for the abstract name, binding it
+    // does (and the name goes with the process, so nothing stale is ever left there).
+    Fd lock, listener;
+    if (in_folder) {
+        lock = Fd(::openat(place->dir.fd, lock_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!lock) return unguarded("single instance: cannot open " + lock_path.string() + ": " + errno_text(errno));
+    }
+    // True once this launch holds the place, false while another one does.
+    auto claim = [&]() -> std::expected<bool, std::string> {
+        if (in_folder) {
+            if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) return true;
+            if (errno == EWOULDBLOCK || errno == EINTR) return false;
+            return std::unexpected("single instance: cannot lock " + lock_path.string() + ": " + errno_text(errno));
+        }
+        Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));  // accepted until EAGAIN
+        if (!fd) return std::unexpected("single instance: socket: " + errno_text(errno));
+        if (::bind(fd.fd, place->address(), place->addr_len) == 0) {
+            listener = std::move(fd);
+            return true;
+        }
+        if (errno == EADDRINUSE) return false;
+        return std::unexpected("single instance: cannot listen on " + place->socket_name + ": " + errno_text(errno));
+    };
 
     std::optional<std::string> message;
     const auto deadline = Clock::now() + patience;
     for (;;) {
-        if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) break;
-        if (errno != EWOULDBLOCK && errno != EINTR) {
-            return unguarded("single instance: cannot lock " + lock_path.string() + ": " + errno_text(errno));
-        }
+        auto claimed = claim();
+        if (!claimed) return unguarded(claimed.error());
+        if (*claimed) break;
         if (!message) {
             const std::string payload = join_single_instance_payload(single_instance_cwd(), single_instance_args());
             if (payload.size() > kSingleInstanceMaxPayload) {
@@ -407,12 +492,15 @@ SingleInstance acquire_single_instance(std::string_view identifier, SecondInstan
             }
             message = frame_single_instance_message(payload);
         }
-        switch (try_hand_over(*addr, *message, deadline)) {
+        switch (try_hand_over(*place, *message, deadline)) {
             case HandOver::acknowledged:
                 out.role = SingleInstanceRole::handed_over;
                 return out;
             case HandOver::no_answer:
                 return unguarded("single instance: the running instance did not answer");
+            case HandOver::foreign:
+                return unguarded("single instance: no safe place to meet other launches: " + place->socket_name +
+                                 " is held by another user");
             case HandOver::not_listening:
                 break;
         }
@@ -422,41 +510,51 @@ SingleInstance acquire_single_instance(std::string_view identifier, SecondInstan
         std::this_thread::sleep_for(kRetryPause);
     }
 
-    // We hold the lock: a socket left here belongs to an instance that is gone.
-    if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) {
-        return unguarded("single instance: cannot remove stale " + socket_path.string() + ": " + errno_text(errno));
-    }
     auto st = std::make_shared<ServeState>();
     st->on_message = std::move(on_second_instance);
-    st->listen_fd = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));  // accepted until EAGAIN
-    if (!st->listen_fd) return unguarded("single instance: socket: " + errno_text(errno));
-    if (::bind(st->listen_fd.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
-        return unguarded("single instance: cannot listen on " + socket_path.string() + ": " + errno_text(errno));
+    if (in_folder) {
+        // We hold the lock: a socket left here belongs to an instance that is gone.
+        if (::unlinkat(place->dir.fd, socket_name.c_str(), 0) != 0 && errno != ENOENT) {
+            return unguarded("single instance: cannot remove stale " + place->socket_name + ": " + errno_text(errno));
+        }
+        listener = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));  // accepted until EAGAIN
+        if (!listener) return unguarded("single instance: socket: " + errno_text(errno));
+        if (::bind(listener.fd, place->address(), place->addr_len) != 0) {
+            return unguarded("single instance: cannot listen on " + place->socket_name + ": " + errno_text(errno));
+        }
+        ::fchmodat(place->dir.fd, socket_name.c_str(), 0600, 0);
     }
-    ::chmod(socket_path.c_str(), 0600);
-    if (::listen(st->listen_fd.fd, SOMAXCONN) != 0) {
+    // Removes what this launch made in the folder when it does not become the running instance.
+    auto unbind = [&] {
+        if (in_folder) ::unlinkat(place->dir.fd, socket_name.c_str(), 0);
+    };
+    if (::listen(listener.fd, SOMAXCONN) != 0) {
         int err = errno;
-        ::unlink(socket_path.c_str());
-        return unguarded("single instance: cannot listen on " + socket_path.string() + ": " + errno_text(err));
+        unbind();
+        return unguarded("single instance: cannot listen on " + place->socket_name + ": " + errno_text(err));
     }
+    st->listen_fd = std::move(listener);
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC) != 0) {
         int err = errno;
-        ::unlink(socket_path.c_str());
+        unbind();
         return unguarded("single instance: pipe: " + errno_text(err));
     }
     st->wake_read = Fd(wake[0]);
     Fd wake_write(wake[1]);
 
     auto guard = SingleInstanceAccess::make();
-    SingleInstanceAccess::folder(*guard) = *folder;
+    SingleInstanceAccess::folder(*guard) = place->folder;
     try {
         SingleInstanceAccess::thread(*guard) = std::thread(serve, st);
     } catch (const std::system_error& e) {
-        ::unlink(socket_path.c_str());
+        unbind();
         return unguarded(std::string("single instance: cannot start its thread: ") + e.what());
     }
-    SingleInstanceAccess::socket_path(*guard) = socket_path;
+    if (in_folder) {
+        SingleInstanceAccess::socket_name(*guard) = socket_name;
+        SingleInstanceAccess::folder_fd(*guard) = place->dir.release();
+    }
     SingleInstanceAccess::lock_fd(*guard) = lock.release();
     SingleInstanceAccess::wake_write(*guard) = wake_write.release();
     out.role = SingleInstanceRole::first;

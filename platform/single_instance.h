@@ -1,7 +1,9 @@
 #pragma once
 // One running instance per user: the first launch holds the lock file "{id}-sim" and listens
-// on the Unix socket "{id}-sic"; a later launch hands its working directory and arguments over
-// that socket and ends. Plain POSIX, no GUI: the caller decides how a message reaches its loop.
+// on the Unix socket "{id}-sic" in a private folder of ours; a later launch hands its working
+// directory and arguments over that socket and ends. When no such folder can be had, launches
+// meet at an abstract socket name instead, whose binding is the lock. Both sides check that the
+// other is the same user. Plain POSIX, no GUI: the caller decides how a message reaches its loop.
 #include <sys/types.h>
 
 #include <chrono>
@@ -48,8 +50,9 @@ private:
     friend struct SingleInstanceAccess;
     SingleInstanceGuard() = default;
 
-    std::filesystem::path folder_;
-    std::filesystem::path socket_path_;
+    std::filesystem::path folder_;  // empty for the abstract name
+    std::string socket_name_;       // the socket's name in folder_, removed on release
+    int folder_fd_ = -1;
     int lock_fd_ = -1;
     int wake_write_ = -1;  // wakes the serving thread, which owns the listening socket
     std::thread thread_;
@@ -69,16 +72,21 @@ struct SingleInstance {
 
 // Becomes the running instance or hands this launch over to it. The folder is the override
 // when given, else $QUENDA_SINGLE_INSTANCE_DIR, else $XDG_RUNTIME_DIR, else /tmp/quenda-<uid>;
-// an override that is not usable is not replaced by another folder.
+// an override that is not usable is not replaced by another folder. Without an override, when
+// neither of the others is a private folder of ours, the abstract name is used.
 SingleInstance acquire_single_instance(std::string_view identifier, SecondInstanceCallback on_second_instance,
                                        const std::optional<std::filesystem::path>& runtime_dir_override = std::nullopt,
                                        std::chrono::milliseconds patience = kSingleInstancePatience);
 
 // --- pieces of the above, exposed for tests ------------------------------------------------
 
-// The folder that acquire_single_instance would use (creating /tmp/quenda-<uid> if needed).
-std::expected<std::filesystem::path, std::string> single_instance_folder(
-    const std::optional<std::filesystem::path>& runtime_dir_override);
+// The folder that acquire_single_instance would use (creating /tmp/quenda-<uid> if needed), or
+// none when it would use the abstract name. A folder whose path is too long for a socket address
+// is reached through /proc/self/fd.
+std::expected<std::optional<std::filesystem::path>, std::string> single_instance_folder(
+    std::string_view identifier, const std::optional<std::filesystem::path>& runtime_dir_override);
+// The abstract socket name (without its leading NUL) where launches meet without a folder.
+std::string single_instance_abstract_name(std::string_view identifier);
 // A directory (not a symlink) owned by `uid` with mode 0700.
 std::expected<void, std::string> check_private_folder(const std::filesystem::path& folder, uid_t uid);
 

@@ -1,6 +1,7 @@
 // A launch of a tiny program that uses the single-instance guard, for the tests.
-// Usage: single_instance_probe <folder> <extra args...>; $PROBE_PATIENCE_MS, when set, is how
-// long a second launch keeps trying.
+// Usage: single_instance_probe <folder> <extra args...>, where the folder "-" leaves the choice to
+// the guard, as the program does; $PROBE_PATIENCE_MS, when set, is how long a second launch keeps
+// trying.
 // Prints "role first|handed_over|unguarded <why>", then (first instance) one "message <json>"
 // line per second launch. Commands on standard input: "release", "spawn" (a child that lives
 // on; prints "child <pid>"), "crash" (SIGKILL itself). End of input ends it normally.
@@ -15,7 +16,9 @@
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/single_instance.h"
 
@@ -37,13 +40,15 @@ int main(int argc, char** argv) {
     // message waits for the role line, so that one always comes first.
     std::promise<void> role_said;
     std::shared_future<void> after_role = role_said.get_future().share();
+    std::optional<std::filesystem::path> folder;
+    if (std::string_view(argv[1]) != "-") folder = argv[1];
     auto si = quenda::acquire_single_instance(
         "com.quenda.probe",
         [after_role](std::vector<std::string> args, std::string cwd) {
             after_role.wait();
             say("message " + nlohmann::json{{"cwd", cwd}, {"args", args}}.dump());
         },
-        std::filesystem::path(argv[1]), patience);
+        folder, patience);
     switch (si.role) {
         case quenda::SingleInstanceRole::handed_over:
             say("role handed_over");

@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,10 +17,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -34,6 +39,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 using quenda::testing::eventually;
+using quenda::testing::ScopedEnv;
 using quenda::testing::TempDir;
 
 constexpr const char* kProbe = QUENDA_SINGLE_INSTANCE_PROBE;
@@ -304,14 +310,14 @@ TEST(SingleInstanceFolder, ChoosesOverrideThenEnvironmentThenRuntimeDirThenTmp) 
     fs::create_directory_symlink(b.path, link);
     ::setenv(kSingleInstanceDirEnv, a.path.c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", b.path.c_str(), 1);
-    EXPECT_EQ(single_instance_folder(b.path).value(), b.path);
-    EXPECT_EQ(single_instance_folder(std::nullopt).value(), a.path);
+    EXPECT_EQ(single_instance_folder(kProbeId, b.path).value(), b.path);
+    EXPECT_EQ(single_instance_folder(kProbeId, std::nullopt).value(), a.path);
     ::unsetenv(kSingleInstanceDirEnv);
-    EXPECT_EQ(single_instance_folder(std::nullopt).value(), b.path);
+    EXPECT_EQ(single_instance_folder(kProbeId, std::nullopt).value(), b.path);
     // A runtime folder that fails the checks is passed over for the per-user one.
     ::setenv("XDG_RUNTIME_DIR", link.c_str(), 1);
     const fs::path per_user = "/tmp/quenda-" + std::to_string(::geteuid());
-    EXPECT_EQ(single_instance_folder(std::nullopt).value(), per_user);
+    EXPECT_EQ(single_instance_folder(kProbeId, std::nullopt).value(), per_user);
     EXPECT_TRUE(check_private_folder(per_user, ::geteuid()).has_value());
     ::unsetenv("XDG_RUNTIME_DIR");
     fs::remove(link);
@@ -475,11 +481,11 @@ TEST(SingleInstanceLaunch, SecondLaunchHandsOverItsWorkingDirectoryAndArguments)
     EXPECT_EQ(first.wait(), 0);
 }
 
-TEST(SingleInstanceLaunch, TwentyConcurrentLaunchesLeaveOneRunningInstance) {
-    TempDir t;
+// Launches that race leave one running instance, which hears from every other one.
+void expect_one_running_instance(const fs::path& folder, int launches) {
     std::vector<std::unique_ptr<Probe>> probes;
-    for (int i = 0; i < 20; ++i) {
-        probes.push_back(std::make_unique<Probe>(t.path, Strings{"launch-" + std::to_string(i)}));
+    for (int i = 0; i < launches; ++i) {
+        probes.push_back(std::make_unique<Probe>(folder, Strings{"launch-" + std::to_string(i)}));
     }
     Probe* first = nullptr;
     std::set<std::string> handed_over;
@@ -495,12 +501,17 @@ TEST(SingleInstanceLaunch, TwentyConcurrentLaunchesLeaveOneRunningInstance) {
         }
     }
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(handed_over.size(), 19u);
+    EXPECT_EQ(handed_over.size(), static_cast<std::size_t>(launches - 1));
     std::set<std::string> received;
-    for (int i = 0; i < 19; ++i) received.insert(message_of(first->line())["args"].back().get<std::string>());
+    for (int i = 1; i < launches; ++i) received.insert(message_of(first->line())["args"].back().get<std::string>());
     EXPECT_EQ(received, handed_over);
     first->close_input();
     EXPECT_EQ(first->wait(), 0);
+}
+
+TEST(SingleInstanceLaunch, TwentyConcurrentLaunchesLeaveOneRunningInstance) {
+    TempDir t;
+    expect_one_running_instance(t.path, 20);
 }
 
 TEST(SingleInstanceLaunch, StaleSocketAfterACrashDoesNotBlockTheNextLaunch) {
@@ -538,22 +549,27 @@ TEST(SingleInstanceLaunch, AChildOfTheRunningInstanceDoesNotInheritTheLock) {
     ::kill(child, SIGKILL);  // reparented away from us; it only sleeps
 }
 
-TEST(SingleInstanceLaunch, AfterReleaseANewProcessBecomesTheRunningInstance) {
-    TempDir t;
-    Probe old(t.path);
+// As a restart does it: the old process releases the guard and lives on for a while.
+void expect_a_new_process_runs_after_release(const fs::path& folder) {
+    Probe old(folder);
     ASSERT_EQ(old.line(), "role first");
     old.send("release");
     ASSERT_EQ(old.line(), "released");
-    EXPECT_FALSE(fs::exists(t.path / "com.quenda.probe-sic"));
+    EXPECT_FALSE(fs::exists(folder / "com.quenda.probe-sic"));
 
-    Probe fresh(t.path);
+    Probe fresh(folder);
     EXPECT_EQ(fresh.line(), "role first");
-    Probe later(t.path, {"later"});
+    Probe later(folder, {"later"});
     EXPECT_EQ(later.line(), "role handed_over");
     EXPECT_EQ(message_of(fresh.line())["args"].back(), "later");
     old.close_input();
     EXPECT_EQ(old.line(), "");  // the released one heard nothing before it ended
     EXPECT_EQ(old.wait(), 0);
+}
+
+TEST(SingleInstanceLaunch, AfterReleaseANewProcessBecomesTheRunningInstance) {
+    TempDir t;
+    expect_a_new_process_runs_after_release(t.path);
 }
 
 // True once the process has the file open (a launch opens the lock file before it tries it).
@@ -627,6 +643,189 @@ TEST(SingleInstanceLaunch, WaitsForAListenerThenGivesUp) {
     EXPECT_EQ(lonely.line(), "role unguarded single instance: another instance holds the lock but does not answer");
     EXPECT_EQ(lonely.wait(), 3);
     ::close(lock);
+}
+
+// --- places other than a short private folder ---------------------------------------------------
+
+// A private folder whose path is longer than a socket address holds (some containers and
+// sandboxes make runtime folders that long).
+fs::path long_private_folder(const fs::path& in) {
+    fs::path p = in;
+    for (char c : {'a', 'b', 'c'}) p /= std::string(50, c);
+    fs::create_directories(p);
+    fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace);
+    return p;
+}
+
+TEST(SingleInstanceLaunch, AFolderTooLongForASocketAddressStillHandsOver) {
+    struct Case {
+        const char* name;
+        bool as_argument;
+        const char* variable;  // that names the folder, or none
+    } cases[] = {
+        {"argument", true, nullptr},
+        {"environment", false, kSingleInstanceDirEnv},
+        {"runtime folder", false, "XDG_RUNTIME_DIR"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir t;
+        const fs::path folder = long_private_folder(t.path);
+        ScopedEnv own(kSingleInstanceDirEnv, std::nullopt), runtime("XDG_RUNTIME_DIR", std::nullopt);
+        std::optional<ScopedEnv> chosen;
+        if (c.variable) chosen.emplace(c.variable, folder.string());
+        const fs::path argument = c.as_argument ? folder : fs::path("-");
+
+        Probe first(argument);
+        ASSERT_EQ(first.line(), "role first");
+        EXPECT_TRUE(fs::is_socket(folder / "com.quenda.probe-sic"));
+        Probe second(argument, {"second"});
+        EXPECT_EQ(second.line(), "role handed_over");
+        EXPECT_EQ(second.wait(), 0);
+        EXPECT_EQ(message_of(first.line())["args"].back(), "second");
+        first.close_input();
+        EXPECT_EQ(first.wait(), 0);
+        EXPECT_FALSE(fs::exists(folder / "com.quenda.probe-sic"));
+    }
+}
+
+// Clears the variables that would choose a folder before /tmp.
+struct NoChosenFolder {
+    ScopedEnv own{kSingleInstanceDirEnv, std::nullopt};
+    ScopedEnv runtime{"XDG_RUNTIME_DIR", std::nullopt};
+};
+
+// Runs body on a thread of its own with a fresh tmpfs on /tmp (a mount namespace of its own) and
+// a network namespace of its own, which is where abstract socket names live, and with no folder
+// chosen by the environment: the launches it starts see /tmp/quenda-<uid> as the body leaves it
+// and never meet another test's instance. Answers why not where the host refuses; the bodies
+// need root anyway, to act as another user.
+std::optional<std::string> with_private_tmp(const std::function<void()>& body) {
+    if (::geteuid() != 0) return "needs root to make namespaces and act as another user";
+    NoChosenFolder no_chosen_folder;
+    std::optional<std::string> refused;
+    std::thread([&] {
+        if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
+            refused = std::string("cannot make namespaces: ") + std::strerror(errno);
+        } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            refused = std::string("cannot make the mounts private: ") + std::strerror(errno);
+        } else if (::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=1777") != 0) {
+            refused = std::string("cannot mount a tmpfs on /tmp: ") + std::strerror(errno);
+        } else {
+            body();
+        }
+    }).join();
+    return refused;
+}
+
+constexpr uid_t kNobody = 65534;
+const fs::path kPerUser = "/tmp/quenda-" + std::to_string(::geteuid());
+
+void make_folder_of_another_user(const fs::path& folder) {
+    fs::create_directory(folder);
+    ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+}
+
+// Anyone can make /tmp/quenda-<uid> first; launches then meet at the abstract name and still
+// hand over, and put nothing into that folder or through it.
+TEST(SingleInstanceLaunch, AnUnusableTmpFolderFallsBackToTheAbstractName) {
+    const fs::path ours = "/tmp/ours";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    } cases[] = {
+        {"owned by another user", [&] { make_folder_of_another_user(kPerUser); }},
+        {"a symbolic link to a private folder of ours",
+         [&] {
+             fs::create_directory(ours);
+             fs::permissions(ours, fs::perms::owner_all, fs::perm_options::replace);
+             fs::create_directory_symlink(ours, kPerUser);
+         }},
+        {"open to everyone",
+         [&] {
+             fs::create_directory(kPerUser);
+             fs::permissions(kPerUser, fs::perms::all, fs::perm_options::replace);
+         }},
+        {"a file", [&] { quenda::testing::write_file(kPerUser, "x"); }},
+    };
+    for (const auto& c : cases) {
+        auto refused = with_private_tmp([&] {
+            SCOPED_TRACE(c.name);  // the body runs on another thread
+            c.make();
+            auto folder = single_instance_folder(kProbeId, std::nullopt);
+            ASSERT_TRUE(folder.has_value()) << folder.error();
+            EXPECT_EQ(*folder, std::nullopt);
+
+            Probe first("-");
+            ASSERT_EQ(first.line(), "role first");
+            Probe second("-", {"second"});
+            EXPECT_EQ(second.line(), "role handed_over");
+            EXPECT_EQ(second.wait(), 0);
+            EXPECT_EQ(message_of(first.line())["args"].back(), "second");
+            first.close_input();
+            EXPECT_EQ(first.wait(), 0);
+            for (const auto& entry : fs::recursive_directory_iterator("/tmp"))
+                EXPECT_EQ(entry.path().filename().string().rfind("com.quenda.probe", 0), std::string::npos)
+                    << entry.path();
+        });
+        if (refused) GTEST_SKIP() << *refused;
+    }
+}
+
+TEST(SingleInstanceLaunch, AtTheAbstractNameRacingLaunchesLeaveOneInstanceAndReleaseFreesTheName) {
+    auto refused = with_private_tmp([&] {
+        make_folder_of_another_user(kPerUser);
+        expect_one_running_instance("-", 20);
+        expect_a_new_process_runs_after_release("-");
+    });
+    if (refused) GTEST_SKIP() << *refused;
+}
+
+// Another user can take the abstract name first: a launch then tells that listener nothing and
+// runs on its own, saying why in one line.
+TEST(SingleInstanceLaunch, AnAbstractNameHeldByAnotherUserHearsNothing) {
+    auto refused = with_private_tmp([&] {
+        make_folder_of_another_user(kPerUser);
+        const std::string name = single_instance_abstract_name(kProbeId);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path + 1, name.data(), name.size());
+        const auto addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        int ready[2], done[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_EQ(::pipe(done), 0);
+        const pid_t squatter = ::fork();
+        if (squatter == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // goes with the thread that made it
+            if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(10);
+            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0 || ::listen(fd, 8) != 0) ::_exit(11);
+            char b = 'r';
+            if (::write(ready[1], &b, 1) != 1 || ::read(done[0], &b, 1) != 1) ::_exit(12);
+            // The launch has ended; whatever it sent waits in its connection.
+            int conn = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK);
+            char buf[64];
+            ::_exit(conn >= 0 && ::recv(conn, buf, sizeof buf, 0) > 0 ? 13 : 0);
+        }
+        ::close(ready[1]);  // a squatter that fails ends the read below
+        ::close(done[0]);
+        ASSERT_GT(squatter, 0);
+        char b = 0;
+        ASSERT_EQ(::read(ready[0], &b, 1), 1) << "the squatter could not take the name";
+
+        Probe launch("-");
+        EXPECT_EQ(launch.line(), "role unguarded single instance: no safe place to meet other launches: @" + name +
+                                     " is held by another user");
+        EXPECT_EQ(launch.wait(), 3);
+        EXPECT_EQ(::write(done[1], "d", 1), 1);
+        int status = 0;
+        ::waitpid(squatter, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the squatter heard something: " << status;
+        ::close(ready[0]);
+        ::close(done[1]);
+    });
+    if (refused) GTEST_SKIP() << *refused;
 }
 
 }  // namespace
