@@ -17,6 +17,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/error_text.h"
 #include "platform/process.h"
 #include "platform/utf8.h"
 
@@ -34,8 +35,6 @@ constexpr auto kPeerTimeout = 2s;
 // Peers served at once; a new one beyond this pushes out the one that has waited longest.
 constexpr std::size_t kMaxPeers = 64;
 constexpr std::size_t kReadChunk = 64 * 1024;
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 struct Fd {
     int fd = -1;
@@ -108,7 +107,7 @@ std::expected<Place, std::string> open_folder(const std::filesystem::path& folde
     place.dir = Fd(::open(folder.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (!place.dir || ::fstat(place.dir.fd, &st) != 0) {
-        return std::unexpected("single-instance folder " + folder.string() + " " + errno_text(errno));
+        return std::unexpected("single-instance folder " + folder.string() + " " + error_text(errno));
     }
     if (auto ok = check_private(st, ::geteuid()); !ok) {
         return std::unexpected("single-instance folder " + folder.string() + " " + ok.error());
@@ -349,7 +348,7 @@ void SingleInstanceGuard::release() {
 
 std::expected<void, std::string> check_private_folder(const std::filesystem::path& folder, uid_t uid) {
     struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
+    if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(error_text(errno));
     return check_private(st, uid);
 }
 
@@ -460,23 +459,23 @@ SingleInstance acquire_single_instance(std::string_view identifier, SecondInstan
     Fd lock, listener;
     if (in_folder) {
         lock = Fd(::openat(place->dir.fd, lock_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (!lock) return unguarded("single instance: cannot open " + lock_path.string() + ": " + errno_text(errno));
+        if (!lock) return unguarded("single instance: cannot open " + lock_path.string() + ": " + error_text(errno));
     }
     // True once this launch holds the place, false while another one does.
     auto claim = [&]() -> std::expected<bool, std::string> {
         if (in_folder) {
             if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) return true;
             if (errno == EWOULDBLOCK || errno == EINTR) return false;
-            return std::unexpected("single instance: cannot lock " + lock_path.string() + ": " + errno_text(errno));
+            return std::unexpected("single instance: cannot lock " + lock_path.string() + ": " + error_text(errno));
         }
         Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));  // accepted until EAGAIN
-        if (!fd) return std::unexpected("single instance: socket: " + errno_text(errno));
+        if (!fd) return std::unexpected("single instance: socket: " + error_text(errno));
         if (::bind(fd.fd, place->address(), place->addr_len) == 0) {
             listener = std::move(fd);
             return true;
         }
         if (errno == EADDRINUSE) return false;
-        return std::unexpected("single instance: cannot listen on " + place->socket_name + ": " + errno_text(errno));
+        return std::unexpected("single instance: cannot listen on " + place->socket_name + ": " + error_text(errno));
     };
 
     std::optional<std::string> message;
@@ -515,12 +514,12 @@ SingleInstance acquire_single_instance(std::string_view identifier, SecondInstan
     if (in_folder) {
         // We hold the lock: a socket left here belongs to an instance that is gone.
         if (::unlinkat(place->dir.fd, socket_name.c_str(), 0) != 0 && errno != ENOENT) {
-            return unguarded("single instance: cannot remove stale " + place->socket_name + ": " + errno_text(errno));
+            return unguarded("single instance: cannot remove stale " + place->socket_name + ": " + error_text(errno));
         }
         listener = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));  // accepted until EAGAIN
-        if (!listener) return unguarded("single instance: socket: " + errno_text(errno));
+        if (!listener) return unguarded("single instance: socket: " + error_text(errno));
         if (::bind(listener.fd, place->address(), place->addr_len) != 0) {
-            return unguarded("single instance: cannot listen on " + place->socket_name + ": " + errno_text(errno));
+            return unguarded("single instance: cannot listen on " + place->socket_name + ": " + error_text(errno));
         }
         ::fchmodat(place->dir.fd, socket_name.c_str(), 0600, 0);
     }
@@ -531,14 +530,14 @@ SingleInstance acquire_single_instance(std::string_view identifier, SecondInstan
     if (::listen(listener.fd, SOMAXCONN) != 0) {
         int err = errno;
         unbind();
-        return unguarded("single instance: cannot listen on " + place->socket_name + ": " + errno_text(err));
+        return unguarded("single instance: cannot listen on " + place->socket_name + ": " + error_text(err));
     }
     st->listen_fd = std::move(listener);
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC) != 0) {
         int err = errno;
         unbind();
-        return unguarded("single instance: pipe: " + errno_text(err));
+        return unguarded("single instance: pipe: " + error_text(err));
     }
     st->wake_read = Fd(wake[0]);
     Fd wake_write(wake[1]);
