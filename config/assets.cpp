@@ -111,9 +111,9 @@ private:
     std::size_t outside_ = 0;
 };
 
-// Requests are decoded on threads of their own, so the arenas are kept process-wide: a decode
-// borrows one, and a few are kept for the next requests. Never destroyed: a request may still
-// be decoding while the process exits.
+// Requests are decoded on the main loop and on the window shell's two workers at once, so the
+// arenas are kept process-wide: a decode borrows one, and one for each of those threads is kept
+// for the next requests. Never destroyed: a request may still be decoding while the process exits.
 class ArenaPool {
 public:
     static ArenaPool& instance() {
@@ -140,7 +140,7 @@ public:
 private:
     static constexpr std::size_t kLargestKept = 8u << 20;
     std::mutex mutex_;
-    std::array<DecoderArena*, 2> arenas_{};
+    std::array<DecoderArena*, 3> arenas_{};
     std::size_t kept_ = 0;
 };
 
@@ -199,6 +199,40 @@ void candidate_key(std::string_view candidate, std::string_view suffix, std::pmr
         start = end + 1;
     }
     if (key.empty()) key.push_back('/');
+}
+
+// The requested path of `uri` (steps up to the candidates): query and fragment cut, one
+// trailing "/" removed, percent-decoded as lossy UTF-8, one leading "/" removed; empty is
+// "index.html".
+std::pmr::string requested_path(std::string_view uri, std::string_view app_origin, std::pmr::memory_resource* memory) {
+    uri = uri.substr(0, uri.find_first_of("?#"));
+    std::string_view path;
+    if (uri.starts_with(app_origin)) {
+        const std::string_view rest = uri.substr(app_origin.size());
+        if (rest.empty() || rest.front() == '/') path = rest;
+    }
+    if (path.ends_with('/')) path.remove_suffix(1);
+    std::pmr::string requested = percent_decode(path, memory);
+    if (!is_valid_utf8(requested)) requested = lossy_utf8(requested);
+    if (requested.empty()) {
+        requested = "index.html";
+    } else if (requested.front() == '/') {
+        requested.erase(0, 1);
+    }
+    return requested;
+}
+
+// Puts the key of each candidate in order into `key` and calls `take(key)`, until it returns
+// true; false when none did.
+template <class Take>
+bool for_each_candidate_key(std::string_view requested, std::pmr::string& key, Take take) {
+    const std::pair<std::string_view, std::string_view> candidates[] = {
+        {requested, ""}, {requested, ".html"}, {requested, "/index.html"}, {"index.html", ""}};
+    for (const auto& [candidate, suffix] : candidates) {
+        candidate_key(candidate, suffix, key);
+        if (take(key)) return true;
+    }
+    return false;
 }
 
 bool starts_with_bytes(std::span<const std::uint8_t> content, std::initializer_list<std::uint8_t> prefix) {
@@ -279,9 +313,9 @@ const AssetEntry* find_asset_entry(const AssetMap& map, std::string_view key) no
     return find_slot_entry(map.displacements, map.entries, map.hash_key, key);
 }
 
-std::optional<std::vector<std::uint8_t>> decode_asset_stream(std::span<const std::uint8_t> stored, std::size_t size) {
-    std::vector<std::uint8_t> result(size);
-    const ArenaLease arena;  // outlives the decoder, whose memory it holds
+std::optional<AssetBytes> decode_asset_stream(std::span<const std::uint8_t> stored, std::size_t size) {
+    AssetBytes result(size);  // not zero-filled: the decoder writes every byte, or the result goes
+    const ArenaLease arena;   // outlives the decoder, whose memory it holds
     const std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> decoder(
         BrotliDecoderCreateInstance(&DecoderArena::allocate, &DecoderArena::release, arena.get()),
         &BrotliDecoderDestroyInstance);
@@ -306,7 +340,7 @@ std::optional<std::vector<std::uint8_t>> decode_asset_stream(std::span<const std
     return result;
 }
 
-std::optional<std::vector<std::uint8_t>> read_embedded_asset(const EmbeddedAssetTable& table, std::string_view key) {
+std::optional<AssetBytes> read_embedded_asset(const EmbeddedAssetTable& table, std::string_view key) {
     const AssetEntry* entry = find_asset_entry(table.assets, key);
     if (entry == nullptr) return std::nullopt;
     return decode_asset_stream(entry->data, entry->size);
@@ -336,36 +370,34 @@ std::string_view asset_content_type(std::string_view requested_path, std::span<c
     return content_type_for_extension(requested_path);
 }
 
+std::size_t asset_request_size(const EmbeddedAssetTable& table, std::string_view uri, std::string_view app_origin) {
+    std::array<std::byte, 2048> scratch;
+    std::pmr::monotonic_buffer_resource memory(scratch.data(), scratch.size());
+    const std::pmr::string requested = requested_path(uri, app_origin, &memory);
+    std::pmr::string key(&memory);
+    std::size_t size = 0;
+    for_each_candidate_key(requested, key, [&](std::string_view k) {
+        const AssetEntry* entry = find_asset_entry(table.assets, k);
+        if (entry != nullptr) size = entry->size;
+        return entry != nullptr;
+    });
+    return size;
+}
+
 AssetResponse resolve_asset_request(const EmbeddedAssetTable& table, std::string_view uri,
                                     std::string_view app_origin) {
-    uri = uri.substr(0, uri.find_first_of("?#"));
-    std::string_view path;
-    if (uri.starts_with(app_origin)) {
-        const std::string_view rest = uri.substr(app_origin.size());
-        if (rest.empty() || rest.front() == '/') path = rest;
-    }
-    if (path.ends_with('/')) path.remove_suffix(1);
-
     // The path's working copies live on the stack; only a very long address reaches the heap.
     std::array<std::byte, 2048> scratch;
     std::pmr::monotonic_buffer_resource memory(scratch.data(), scratch.size());
-    std::pmr::string requested = percent_decode(path, &memory);
-    if (!is_valid_utf8(requested)) requested = lossy_utf8(requested);
-    if (requested.empty()) {
-        requested = "index.html";
-    } else if (requested.front() == '/') {
-        requested.erase(0, 1);
-    }
+    const std::pmr::string requested = requested_path(uri, app_origin, &memory);
 
     // The candidates in order, the first that gives content being served.
-    const std::pair<std::string_view, std::string_view> candidates[] = {
-        {requested, ""}, {requested, ".html"}, {requested, "/index.html"}, {"index.html", ""}};
     std::pmr::string key(&memory);
-    std::optional<std::vector<std::uint8_t>> content;
-    for (const auto& [candidate, suffix] : candidates) {
-        candidate_key(candidate, suffix, key);
-        if ((content = read_embedded_asset(table, key))) break;
-    }
+    std::optional<AssetBytes> content;
+    for_each_candidate_key(requested, key, [&](std::string_view k) {
+        content = read_embedded_asset(table, k);
+        return content.has_value();
+    });
 
     AssetResponse response;
     if (!content) {

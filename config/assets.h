@@ -67,9 +67,9 @@ const AssetEntry* find_asset_entry(const AssetMap& map, std::string_view key) no
 // Decompressed content of one stream, decoded in one pass into a buffer of `size` bytes; none
 // when the stream is damaged, truncated or does not decode to exactly `size` bytes (never
 // part of it).
-std::optional<std::vector<std::uint8_t>> decode_asset_stream(std::span<const std::uint8_t> stored, std::size_t size);
+std::optional<AssetBytes> decode_asset_stream(std::span<const std::uint8_t> stored, std::size_t size);
 
-std::optional<std::vector<std::uint8_t>> read_embedded_asset(const EmbeddedAssetTable& table, std::string_view key);
+std::optional<AssetBytes> read_embedded_asset(const EmbeddedAssetTable& table, std::string_view key);
 
 // Every (path, stored bytes) pair in slot order.
 std::vector<std::pair<std::string_view, std::span<const std::uint8_t>>> list_embedded_assets(
@@ -85,5 +85,14 @@ std::string_view asset_content_type(std::string_view requested_path, std::span<c
 // from the table. `app_origin` is the window's own origin, e.g. "quenda://localhost": only
 // requests under it have a path, and it is the "Access-Control-Allow-Origin" value.
 AssetResponse resolve_asset_request(const EmbeddedAssetTable& table, std::string_view uri, std::string_view app_origin);
+
+// What the answer to `uri` decodes to, found by lookups alone: the size of the first candidate
+// that is in the table, 0 when none is. Decodes nothing; allocates only for very long addresses.
+std::size_t asset_request_size(const EmbeddedAssetTable& table, std::string_view uri, std::string_view app_origin);
+
+// Answers up to this size decode in well under a millisecond (about 0.1-0.2 ms: brotli decodes a
+// front end's scripts at 0.6-1 GB/s here), so they are made on the main loop as the requests
+// come; larger ones are made off it.
+inline constexpr std::size_t kQuickAssetBytes = 128 * 1024;
 
 }  // namespace quenda

@@ -2,7 +2,10 @@
 
 #include <pthread.h>
 
+#include <cstdio>
+#include <exception>
 #include <memory>
+#include <system_error>
 
 #include "platform/error_text.h"
 
@@ -55,6 +58,56 @@ std::expected<void, std::string> run_on_thread_and_wait(const std::string& name,
     if (!t) return std::unexpected(t.error());
     pthread_join(*t, nullptr);
     return {};
+}
+
+WorkerPool::WorkerPool(std::string name, std::size_t max_threads)
+    : name_(std::move(name)), max_threads_(max_threads == 0 ? 1 : max_threads) {}
+
+WorkerPool::~WorkerPool() {
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        stopping_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+}
+
+bool WorkerPool::post(std::function<void()> fn) {
+    std::unique_lock<std::mutex> l(mutex_);
+    // A new thread only when every thread has work already.
+    if (idle_ <= queue_.size() && threads_.size() < max_threads_) {
+        try {
+            threads_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            if (threads_.empty()) return false;
+        }
+    }
+    queue_.push_back(std::move(fn));
+    l.unlock();
+    cv_.notify_one();
+    return true;
+}
+
+void WorkerPool::work() {
+    if (!name_.empty()) pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
+    std::unique_lock<std::mutex> l(mutex_);
+    for (;;) {
+        ++idle_;
+        cv_.wait(l, [this] { return stopping_ || !queue_.empty(); });
+        --idle_;
+        if (queue_.empty()) return;  // stopping, and nothing left to run
+        std::function<void()> job = std::move(queue_.front());
+        queue_.pop_front();
+        l.unlock();
+        try {
+            job();
+        } catch (const std::exception& e) {
+            // The thread stays for the jobs behind it.
+            std::fprintf(stderr, "[desktop] %s job failed: %s\n", name_.c_str(), e.what());
+        }
+        job = nullptr;  // its captures go before the next job starts
+        l.lock();
+    }
 }
 
 void TicketLock::lock() {

@@ -3,10 +3,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace quenda {
 
@@ -22,6 +25,35 @@ std::expected<void, std::string> spawn_thread(const std::string& name, std::size
 // operating system's text when the thread could not be started.
 std::expected<void, std::string> run_on_thread_and_wait(const std::string& name, std::size_t stack_size,
                                                         std::function<void()> fn);
+
+// A few threads, started as work arrives and kept, that run jobs in the order they came. Only
+// for jobs that wait on nothing but the CPU (decoding, say): a job that waited on another would
+// hold up those queued behind it, which is why commands and backend jobs get threads of their
+// own (spawn_task).
+class WorkerPool {
+public:
+    WorkerPool(std::string name, std::size_t max_threads);
+    // Runs the jobs still queued, then ends the threads.
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    // Queues fn. False, with fn dropped, when there is no thread to run it and none could be
+    // started.
+    bool post(std::function<void()> fn);
+
+private:
+    void work();
+
+    const std::string name_;
+    const std::size_t max_threads_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> queue_;
+    std::vector<std::thread> threads_;
+    std::size_t idle_ = 0;
+    bool stopping_ = false;
+};
 
 // First come, first served lock: waiters get it in the order they asked, and a holder that
 // unlocks and locks again queues behind them.

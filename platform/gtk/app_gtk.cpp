@@ -389,6 +389,8 @@ private:
     GdkEventPtr last_press_;
     Bridge bridge_;
     std::function<void(AppHandle&, RunEvent)> on_run_event_;
+    // Makes the answers that are too large to make on the main loop.
+    WorkerPool asset_workers_{"asset-worker", 2};
     std::atomic<bool> loop_ended_{false};
     bool exiting_ = false;
     int exit_code_ = 0;
@@ -398,22 +400,29 @@ private:
 
 void Application::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
     auto* app = static_cast<Application*>(self);
-    const char* uri = webkit_uri_scheme_request_get_uri(request);
-    // Decoding runs off the main loop; the answer is handed back to it.
+    const char* uri_text = webkit_uri_scheme_request_get_uri(request);
+    const std::string_view uri = uri_text ? uri_text : "";
+    const AssetResolver& assets = app->builder_.assets;
+    // Answering at once costs less than the trip to another thread and back, for every file
+    // that is quick to make; only large ones would hold up the main loop.
+    if (assets.is_quick && assets.is_quick(uri, app->app_origin_)) {
+        finish_scheme_request(request, assets.resolve(uri, app->app_origin_));
+        return;
+    }
     auto held = share_object(ref_object(request));
-    auto job = [app, held, uri = std::string(uri ? uri : "")]() mutable {
-        auto response = std::make_shared<AssetResponse>(app->builder_.assets(uri, app->app_origin_));
+    const bool posted = app->asset_workers_.post([app, held, uri = std::string(uri)]() mutable {
+        auto response = std::make_shared<AssetResponse>(app->builder_.assets.resolve(uri, app->app_origin_));
         // The request goes with the answer: its last reference goes on the main loop.
         app->post_to_main(
             [held = std::move(held), response] { finish_scheme_request(held.get(), std::move(*response)); });
-    };
-    if (!spawn_task(job)) finish_scheme_request(request, app->builder_.assets(uri ? uri : "", app->app_origin_));
+    });
+    if (!posted) finish_scheme_request(request, assets.resolve(uri, app->app_origin_));
 }
 
 void Application::finish_scheme_request(WebKitURISchemeRequest* request, AssetResponse response) {
-    auto* body = new std::vector<std::uint8_t>(std::move(response.body));
+    auto* body = new AssetBytes(std::move(response.body));
     GBytesPtr bytes(g_bytes_new_with_free_func(
-        body->data(), body->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body));
+        body->data(), body->size(), [](gpointer p) { delete static_cast<AssetBytes*>(p); }, body));
     GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
     GObjectPtr<WebKitURISchemeResponse> reply(
         webkit_uri_scheme_response_new(stream.get(), gssize(g_bytes_get_size(bytes.get()))));

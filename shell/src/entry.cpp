@@ -52,8 +52,15 @@ void start_desktop_app(int argc, char** argv, EntryOptions options) {
         return generated->command_authority.check_call(command, origin);
     };
     builder.dispatcher = dispatch_call;
-    builder.assets = [generated](std::string_view uri, std::string_view app_origin) {
-        return resolve_asset_request(*generated->assets, uri, app_origin);
+    builder.assets = {
+        .resolve =
+            [generated](std::string_view uri, std::string_view app_origin) {
+                return resolve_asset_request(*generated->assets, uri, app_origin);
+            },
+        .is_quick =
+            [generated](std::string_view uri, std::string_view app_origin) {
+                return asset_request_size(*generated->assets, uri, app_origin) <= kQuickAssetBytes;
+            },
     };
     builder.on_second_instance = on_second_instance;
     builder.register_state = [backend, generated](StateStore& store) {

@@ -1,6 +1,7 @@
 // libFuzzer target: any address the web view may ask for. The answer must be the file that
 // the rules choose, written out plainly here (cut query and fragment, one trailing "/",
-// percent-decoding, lossy UTF-8, segment rules, the four candidates), with its type and headers.
+// percent-decoding, lossy UTF-8, segment rules, the four candidates), with its type and headers;
+// and the size told beforehand by lookups alone is that file's.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -72,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     auto body = read_embedded_asset(table, key);
     check(body.has_value());
+    check(asset_request_size(table, uri, kOrigin) == body->size());
     if (key.ends_with(".html")) {
         const std::string text =
             lossy_utf8(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));

@@ -93,6 +93,8 @@ TEST(AssetRequest, ServesTheRightFileWithTheRightType) {
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.content_type, c.type);
         EXPECT_EQ(r.body, fixture(c.served)) << "expected " << c.served;
+        // Told by lookups alone, for the window shell to choose where to make the answer.
+        EXPECT_EQ(asset_request_size(table, c.uri, kOrigin), r.body.size());
         using Header = AssetResponse::Header;
         EXPECT_EQ(r.headers,
                   (std::array<Header, 2>{{{"Content-Type", c.type}, {"Access-Control-Allow-Origin", kOrigin}}}));
@@ -102,7 +104,7 @@ TEST(AssetRequest, ServesTheRightFileWithTheRightType) {
 // Whatever the address, an intact table answers with one of its files.
 TEST(AssetRequest, AnyAddressIsAnsweredWithAFile) {
     const EmbeddedAssetTable& table = embedded_frontend_table();
-    std::vector<std::vector<std::uint8_t>> contents;
+    std::vector<AssetBytes> contents;
     for (const AssetEntry& e : table.assets.entries) contents.push_back(*read_embedded_asset(table, e.path));
     const std::string_view pieces[] = {"/",    "\\",        ".",         "..",    "%",        "%2",
                                        "%2e",  "%2F",       "%5C",       "%C3",   "%A9",      "%FF",

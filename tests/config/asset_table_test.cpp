@@ -218,12 +218,13 @@ TEST(AssetDecoding, StreamMustDecodeToTheStoredSize) {
     }
 }
 
-// Requests are decoded on threads of their own, which share the decoders' working memory.
+// Requests are decoded on several threads at once (the main loop and the workers), which share
+// the decoders' working memory.
 TEST(AssetDecoding, ConcurrentDecodesEachGetTheirOwnBytes) {
     const auto large = sample_content(1'500'000);
     const auto large_stored = brotli(large);
     const EmbeddedAssetTable& table = embedded_frontend_table();
-    std::vector<std::vector<std::uint8_t>> expected;
+    std::vector<AssetBytes> expected;
     for (const AssetEntry& e : table.assets.entries) expected.push_back(*read_embedded_asset(table, e.path));
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;

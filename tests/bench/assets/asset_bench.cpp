@@ -1,10 +1,12 @@
-// Measures the embedded table against the folder it was built from: lookups, and serving a
-// request (resolve_asset_request, the program's own path) against reading the same file from
-// disk, in interleaved rounds. Every heap allocation is counted (malloc and its kin, which
-// operator new and the brotli decoder end up in). Prints a report; asserts no time.
+// Measures the embedded table against the folder it was built from, in this process: lookups,
+// and making an answer (resolve_asset_request: lookup and decode) against reading the same file
+// from disk, in interleaved rounds, both into uninitialised buffers. The request as the program
+// serves it, in a web view, is window_bench.py's. Every heap allocation is counted (malloc and
+// its kin, which operator new and the brotli decoder end up in). Prints a report; asserts no time.
 //
 //   quenda_asset_bench [rounds, default 9]
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,9 +63,10 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// The best a file server could do: one buffer of the file's size, filled by read().
-std::vector<std::uint8_t> read_from_disk(const std::string& path) {
-    std::vector<std::uint8_t> out;
+// The best a file server could do: one buffer of the file's size, not zero-filled first (as the
+// decoder's is not), filled by read().
+quenda::AssetBytes read_from_disk(const std::string& path) {
+    quenda::AssetBytes out;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return out;
     struct stat st {};
@@ -84,18 +87,32 @@ double median(std::vector<double> v) {
     return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
-// "median 0.52 (0.49–0.55)": the median of the per-round figures and their range.
+// The 1-minute load average, taken at every round.
+std::vector<double> g_round_load;
+
+void sample_load() {
+    double load = 0;
+    if (getloadavg(&load, 1) == 1) g_round_load.push_back(load);
+}
+
+// "median 0.52, range 0.49-0.55 over 9 rounds, load 3.10-3.40": the median of the per-round
+// figures, their range, and the load over the rounds.
 void print_spread(const char* what, const std::vector<double>& per_round, const char* unit, int digits) {
     const auto [lo, hi] = std::minmax_element(per_round.begin(), per_round.end());
-    std::printf("%-46s median %.*f%s, range %.*f-%.*f over %zu rounds\n", what, digits, median(per_round), unit, digits,
-                *lo, digits, *hi, per_round.size());
+    const auto [load_lo, load_hi] = std::minmax_element(g_round_load.begin(), g_round_load.end());
+    std::printf("%-46s median %.*f%s, range %.*f-%.*f over %zu rounds, load %.2f-%.2f\n", what, digits,
+                median(per_round), unit, digits, *lo, digits, *hi, per_round.size(),
+                g_round_load.empty() ? 0.0 : *load_lo, g_round_load.empty() ? 0.0 : *load_hi);
 }
 
 void print_load(const char* when) {
     double load[3] = {0, 0, 0};
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    sched_getaffinity(0, sizeof cpus, &cpus);
     if (getloadavg(load, 3) == 3) {
-        std::printf("load average %s: %.2f %.2f %.2f (%ld cores online)\n", when, load[0], load[1], load[2],
-                    sysconf(_SC_NPROCESSORS_ONLN));
+        std::printf("load average %s: %.2f %.2f %.2f (%ld cores online, this run on %d of them)\n", when, load[0],
+                    load[1], load[2], sysconf(_SC_NPROCESSORS_ONLN), CPU_COUNT(&cpus));
     }
 }
 
@@ -146,6 +163,7 @@ int main(int argc, char** argv) {
     }
 
     for (int round = 0; round < rounds; ++round) {
+        sample_load();
         // Lookups: every path, then as many absent keys.
         const std::size_t before = g_allocations;
         auto t = Clock::now();
@@ -197,7 +215,10 @@ int main(int argc, char** argv) {
         allocs_beyond_body.push_back(double(allocs) / listed.size() - 1.0);
     }
 
-    std::printf("\nserve = resolve_asset_request (the program's path), disk = open+fstat+read into one buffer\n");
+    std::printf(
+        "\nserve = resolve_asset_request alone (lookup + decode into an uninitialised buffer, in this process);\n"
+        "disk = open+fstat+read of the decoded file into an uninitialised buffer of its size (page cache warm);\n"
+        "each file one after the other on this thread, which side goes first alternating between rounds\n");
     print_spread("serve throughput / disk throughput:", ratio, "x", 2);
     print_spread("  serve throughput", serve_mbps, " MB/s", 0);
     print_spread("  disk throughput", disk_mbps, " MB/s", 0);
@@ -213,19 +234,26 @@ int main(int argc, char** argv) {
     print_spread("find_asset_entry, miss:", miss_ns, " ns", 1);
     std::printf("%-46s %zu (%zu found)\n", "allocations in all lookups:", lookup_allocations, found);
 
-    // The decode alone, for the stream of the largest file.
-    const AssetEntry* entry = find_asset_entry(table.assets, listed[largest].first);
-    std::vector<double> decode_ms;
-    std::size_t decoded_size = 0;
-    for (int round = 0; round < rounds; ++round) {
-        const auto t0 = Clock::now();
-        const auto decoded = read_embedded_asset(table, entry->path);
-        decode_ms.push_back(seconds_since(t0) * 1e3);
-        decoded_size = decoded ? decoded->size() : 0;
+    // The decode alone: the largest file, and the largest that the program decodes on its main
+    // loop (answers up to kQuickAssetBytes), which must take well under a millisecond.
+    const AssetEntry* largest_quick = nullptr;
+    for (const AssetEntry& e : table.assets.entries) {
+        if (e.size <= kQuickAssetBytes && (largest_quick == nullptr || e.size > largest_quick->size))
+            largest_quick = &e;
     }
-    std::snprintf(what, sizeof what, "read_embedded_asset alone, largest (%zu -> %zu B):", entry->data.size(),
-                  decoded_size);
-    print_spread(what, decode_ms, " ms", 2);
+    for (const AssetEntry* entry : {find_asset_entry(table.assets, listed[largest].first), largest_quick}) {
+        if (entry == nullptr) continue;
+        std::vector<double> decode_ms;
+        for (int round = 0; round < rounds; ++round) {
+            const auto t0 = Clock::now();
+            const auto decoded = read_embedded_asset(table, entry->path);
+            decode_ms.push_back(seconds_since(t0) * 1e3);
+            if (!decoded || decoded->size() != entry->size) ++mismatches;
+        }
+        std::snprintf(what, sizeof what, "read_embedded_asset alone, %s (%zu -> %zu B):",
+                      entry == largest_quick ? "largest made at once" : "largest", entry->data.size(), entry->size);
+        print_spread(what, decode_ms, " ms", 3);
+    }
     std::printf("bodies differing from disk: %zu\n", mismatches);
     print_load("at end");
     return mismatches == 0 ? 0 : 1;

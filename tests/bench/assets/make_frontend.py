@@ -106,8 +106,42 @@ for i in range(20):
     total += write(f"_next/static/media/h{i:02d}.ttf", b"\x00\x01\x00\x00\x00" + body)
 total += write("_next/static/css/app.css", b".a{margin:0;padding:0}" * 4000)
 total += write("_next/static/css/theme.css", b".t-%d{color:#%06x}" % (1, 0) * 3000)
-# Root files.
-page = b"<!DOCTYPE html><html><head><title>Quenda Code</title></head><body>" + script(30_000) + b"</body></html>"
+# Root files. The main page carries the agent of window_bench.py, which does nothing unless that
+# harness listens.
+AGENT = b"""<script>
+(() => {
+  const HARNESS = 'http://127.0.0.1:47201';
+  const PAGE = String(Math.random()).slice(2);
+  const post = (path, body) => fetch(HARNESS + path, { method: 'POST', body: JSON.stringify(body) });
+  async function one(path, tag) {
+    const r = await fetch(path + '?r=' + tag, { cache: 'no-store' });
+    const body = await r.arrayBuffer();
+    return [r.status, body.byteLength, r.headers.get('Access-Control-Allow-Origin')];
+  }
+  async function run(task) {
+    const start = performance.now();
+    let answers = [];
+    if (task.mode === 'parallel') answers = await Promise.all(task.paths.map((p) => one(p, task.tag)));
+    else for (const p of task.paths) answers.push(await one(p, task.tag));
+    return { page: PAGE, tag: task.tag, total_ms: performance.now() - start, answers };
+  }
+  post('/first', { page: PAGE }).catch(() => {});
+  (async () => {
+    for (;;) {
+      let task;
+      try {
+        task = await (await fetch(HARNESS + '/next?page=' + PAGE)).json();
+      } catch (_) {
+        await new Promise((r) => setTimeout(r, 1000));
+        continue;
+      }
+      if (task.op === 'fetch') await post('/result', await run(task));
+    }
+  })();
+})();
+</script>"""
+page = (b"<!DOCTYPE html><html><head><title>Quenda Code</title>" + AGENT + b"</head><body>" + script(30_000)
+        + b"</body></html>")
 total += write("index.html", page)
 not_found = b"<!DOCTYPE html><html><body><h1>404</h1>" + script(8_000) + b"</body></html>"
 total += write("404.html", not_found)

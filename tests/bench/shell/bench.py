@@ -4,23 +4,22 @@ git tree so that the shell finds no backend to start. Start-up and memory are me
 each program running alone; the round trip with both running, their batches of calls taking
 turns; the CPU time the calls cost is read from /proc, split between the program's own
 process and the processes below it, to tell where a difference lies. Prints every round's
-figures and, per metric, the median and range of the shell/bare ratio over the rounds, with the
-load average. Asserts nothing.
+figures and, per metric, the median and range of both sides and of the shell/bare ratio over the
+rounds, with the rounds, the load average over them and the conditions of both sides. Asserts
+nothing.
 
 usage: bench.py <build dir> <rounds>
 """
-import json
 import os
-import queue
 import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import parse_qs, urlparse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from agents import Agents, load, load_range, spread, stop  # noqa: E402
 
 build, rounds = sys.argv[1], int(sys.argv[2])
 here = os.path.dirname(os.path.abspath(__file__))
@@ -30,47 +29,7 @@ programs = {
 }
 SETTLE_S = 3  # memory is read this long after the page's first script ran
 CALLS, BATCH, IN_FLIGHT = 10_000, 1_000, 10_000
-
-first_script = queue.Queue()
-results = {"shell": queue.Queue(), "bare": queue.Queue()}
-tasks = {"shell": queue.Queue(), "bare": queue.Queue()}
-pages = {}  # page id -> the program it runs in
-
-
-class Handler(BaseHTTPRequestHandler):
-    def log_message(self, *a):
-        pass
-
-    def reply(self, body=b"{}"):
-        self.send_response(200)
-        self.send_header("Access-Control-Allow-Origin", "*")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def do_GET(self):
-        # Work goes to the page of the program it is meant for; a page of a program that has
-        # been stopped gets none.
-        kind = pages.get(parse_qs(urlparse(self.path).query).get("page", [""])[0])
-        task = {"op": "idle"}
-        if kind:
-            try:
-                task = tasks[kind].get(timeout=1)
-            except queue.Empty:
-                pass
-        try:
-            self.reply(json.dumps(task).encode())
-        except OSError:
-            if task["op"] != "idle":
-                tasks[kind].put(task)
-
-    def do_POST(self):
-        body = json.loads(self.rfile.read(int(self.headers.get("Content-Length") or 0)))
-        if self.path == "/first":
-            first_script.put((time.monotonic(), body["page"]))
-        elif self.path == "/result" and body["page"] in pages:
-            results[pages[body["page"]]].put(body)
-        self.reply()
+agents = None  # the harness the pages talk to, from main()
 
 
 def process_set(pid):
@@ -122,42 +81,9 @@ def outside_git(folder):
 
 
 def start(kind, work):
-    """Starts one program from an empty folder; returns it with the time to its first script."""
-    cwd = tempfile.mkdtemp(prefix=f"{kind}-cwd-", dir=work)
-    env = dict(os.environ)
-    argv = [programs[kind]]
-    if kind == "shell":
-        env["QUENDA_SINGLE_INSTANCE_DIR"] = tempfile.mkdtemp(prefix="instance-", dir=work)
-        # Both name nothing, the empty working folder has no backend below it and the bench
-        # program has none beside it: no backend runs.
-        env["TARVO_DESKTOP_CLI_BIN"] = "/nonexistent/tarvo-cli"
-        env["TARVO_DESKTOP_BACKEND_BUNDLE"] = "/nonexistent/index.js"
-    else:
-        argv.append(os.path.join(here, "site"))
-    t0 = time.monotonic()
-    proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    try:
-        t_first, page = first_script.get(timeout=120)
-    except queue.Empty:
-        stop(proc)
-        raise SystemExit(f"{kind}: the page's first script did not report within 120 s")
-    pages[page] = kind
-    return proc, page, (t_first - t0) * 1000
-
-
-def stop(proc):
-    proc.terminate()
-    try:
-        proc.wait(10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
-
-
-def ask(kind, task):
-    tasks[kind].put(task)
-    return results[kind].get(timeout=600)
+    """Starts one program; returns it with its page and the time to its first script."""
+    argv = [programs[kind]] if kind == "shell" else [programs[kind], os.path.join(here, "site")]
+    return agents.start(kind, argv, work)
 
 
 def run_round(order, work):
@@ -169,7 +95,7 @@ def run_round(order, work):
         rss, pss, names = memory_kib(process_set(proc.pid))
         figures[kind].update(first_ms=first_ms, rss_mib=rss / 1024, pss_mib=pss / 1024, processes=names)
         stop(proc)
-        del pages[page]
+        del agents.pages[page]
     # Round trip: both programs running, their batches taking turns, so that a change of load
     # falls on both.
     running = {kind: start(kind, work) for kind in order}
@@ -178,16 +104,16 @@ def run_round(order, work):
         # CPU time of the program's own process and of the processes below it (web, network).
         cpu = {kind: [0.0, 0.0] for kind in order}
         for kind in order:
-            ask(kind, {"op": "batch", "calls": BATCH})  # warm-up
+            agents.ask(kind, {"op": "batch", "calls": BATCH})  # warm-up
         for b in range(CALLS // BATCH):
             for kind in order if b % 2 == 0 else order[::-1]:
                 own, *below = process_set(running[kind][0].pid)
                 before = cpu_seconds(own), sum(map(cpu_seconds, below))
-                batches[kind].append(ask(kind, {"op": "batch", "calls": BATCH})["per_call_ms"] * 1000)
+                batches[kind].append(agents.ask(kind, {"op": "batch", "calls": BATCH})["per_call_ms"] * 1000)
                 cpu[kind][0] += cpu_seconds(own) - before[0]
                 cpu[kind][1] += sum(map(cpu_seconds, below)) - before[1]
         for kind in order:
-            figures[kind]["in_flight_per_s"] = ask(kind, {"op": "in_flight", "calls": IN_FLIGHT})["per_s"]
+            figures[kind]["in_flight_per_s"] = agents.ask(kind, {"op": "in_flight", "calls": IN_FLIGHT})["per_s"]
         for kind in order:
             figures[kind]["call_us"] = statistics.median(batches[kind])
             figures[kind]["batch_spread"] = f"{min(batches[kind]):.0f}-{max(batches[kind]):.0f} us"
@@ -196,26 +122,34 @@ def run_round(order, work):
     finally:
         for proc, page, _ in running.values():
             stop(proc)
-            del pages[page]
+            del agents.pages[page]
     return figures
 
 
-def load():
-    return " ".join(f"{x:.2f}" for x in os.getloadavg())
-
-
-def spread(values, digits=2, unit=""):
-    return f"median {statistics.median(values):.{digits}f}{unit}, range {min(values):.{digits}f}-{max(values):.{digits}f}"
+def conditions():
+    webkit = subprocess.run(["pkg-config", "--modversion", "webkit2gtk-4.1"], capture_output=True,
+                            text=True).stdout.strip()
+    return [
+        f"shell: {programs['shell']} (the program, built with the page of {os.path.join(here, 'site')} embedded; "
+        f"no backend: none is found)",
+        f"bare:  {programs['bare']} (a bare WebKitGTK window: the same page from that folder through the same "
+        f"scheme, and a message handler with reply that answers at once)",
+        f"both:  WebKitGTK {webkit}, one Xvfb display, started from an empty folder outside any git tree; "
+        f"start-up and memory with each program alone, {SETTLE_S} s after its first script; round trips with both "
+        f"running, their batches taking turns; order alternating between rounds; "
+        f"CPUs {sorted(os.sched_getaffinity(0))} of {os.cpu_count()}",
+    ]
 
 
 def main():
     work = tempfile.mkdtemp(prefix="quenda-shell-bench-")
     if not outside_git(work):
         sys.exit(f"{work} is inside a git tree: the shell would find a backend there")
-    server = ThreadingHTTPServer(("127.0.0.1", 47200), Handler)
-    server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    global agents
+    agents = Agents(47200)
     print(f"load average at start: {load()} ({os.cpu_count()} cores)")
+    for line in conditions():
+        print(line)
     rows = []
     try:
         for i in range(rounds):
@@ -235,25 +169,25 @@ def main():
                   f"PSS {s['pss_mib'] / b['pss_mib']:.2f}x, call {s['call_us'] / b['call_us']:.2f}x, "
                   f"CPU per call {s['cpu_us'] / b['cpu_us']:.2f}x", flush=True)
     finally:
-        server.shutdown()
+        agents.shutdown()
         shutil.rmtree(work, ignore_errors=True)
 
-    print(f"\nsummary over {rounds} rounds (order alternating between rounds):")
+    print(f"\nsummary over {rounds} rounds (order alternating between rounds), 1-minute load {load_range(rows)}:")
     metrics = [
         ("start-up to the page's first script", "first_ms", " ms", 0),
         (f"resident memory (RSS), program + its processes, {SETTLE_S} s after", "rss_mib", " MiB", 1),
         (f"proportional memory (PSS), same processes", "pss_mib", " MiB", 1),
         (f"bridge round trip, {CALLS} sequential calls, median of batches of {BATCH}", "call_us", " us", 1),
         ("CPU time per sequential call, all processes of the program", "cpu_us", " us", 1),
-        ("  of which the program's own process", "own_cpu_us", " us", 1),
-        ("  of which the processes below it (web, network)", "web_cpu_us", " us", 1),
+        ("CPU time per sequential call, of it the program's own process", "own_cpu_us", " us", 1),
+        ("CPU time per sequential call, of it the processes below (web, network)", "web_cpu_us", " us", 1),
         (f"calls in flight ({IN_FLIGHT} at once), higher is better", "in_flight_per_s", "/s", 0),
     ]
     for title, key, unit, digits in metrics:
         shell = [r["shell"][key] for r in rows]
         bare = [r["bare"][key] for r in rows]
         ratios = [s / b for s, b in zip(shell, bare)]
-        print(f"  {title}:")
+        print(f"  {title} ({rounds} rounds, load {load_range(rows)}):")
         print(f"    shell {spread(shell, digits, unit)};  bare {spread(bare, digits, unit)}")
         print(f"    ratio shell/bare {spread(ratios, 2, 'x')}")
     print(f"load average at end: {load()}")

@@ -21,6 +21,24 @@ extern char** environ;
 
 namespace quenda::testing {
 
+// Iterates the default main loop on this thread until pred holds or the timeout passes.
+template <class Pred>
+bool pump_main_loop_until(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    guint tick = g_timeout_add(
+        5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    bool ok = true;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ok = false;
+            break;
+        }
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    g_source_remove(tick);
+    return ok;
+}
+
 struct ProcessEnd {
     std::string kind;
     int code = 0;
@@ -44,22 +62,9 @@ public:
     std::filesystem::path executable = "/opt/quenda/quenda-code";
     std::filesystem::path resources = "/nonexistent";
 
-    // Iterates the main loop until pred holds or the timeout passes.
     template <class Pred>
     bool pump_until(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        guint tick = g_timeout_add(
-            5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-        bool ok = true;
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ok = false;
-                break;
-            }
-            g_main_context_iteration(nullptr, TRUE);
-        }
-        g_source_remove(tick);
-        return ok;
+        return pump_main_loop_until(pred, timeout);
     }
     void pump_for(std::chrono::milliseconds duration) {
         const auto until = std::chrono::steady_clock::now() + duration;
