@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -17,9 +16,8 @@
 #include <mutex>
 #include <set>
 #include <string_view>
+#include <system_error>
 #include <thread>
-
-#include "platform/tasks.h"
 
 extern char** environ;
 
@@ -174,7 +172,9 @@ std::expected<void, std::string> launch_guard(OrphanGuard& guard) {
     for (pid_t group : guard.groups) send_to_guard(guard.socket, group);
     // Without a watcher the guard still works; only its end would go unnoticed.
     const int fd = guard.socket;
-    (void)spawn_thread("", 0, [fd] { watch_guard(fd); });
+    try {
+        std::thread([fd] { watch_guard(fd); }).detach();
+    } catch (const std::system_error&) {}
     return {};
 }
 
