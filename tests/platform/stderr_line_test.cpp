@@ -87,7 +87,9 @@ TEST(StderrLine, WrittenWhenItGoesAtOnceAndDroppedWhenItWouldWait) {
         std::string text = read_all(reader);
         ::close(reader);
         EXPECT_EQ(text.size(), filled + (c.full ? 0 : 9));
-        if (!c.full) EXPECT_EQ(text, "the line\n");
+        if (!c.full) {
+            EXPECT_EQ(text, "the line\n");
+        }
     }
 }
 
