@@ -41,9 +41,8 @@ def groups_of(h):
         return []
 
 
-def live_members(pgid):
-    """Processes of the group that still run (zombies count as ended)."""
-    members = []
+def processes():
+    """(pid, comm, the stat fields after comm) of every process; comm is cut to 15 bytes."""
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -52,10 +51,12 @@ def live_members(pgid):
                 stat = f.read()
         except OSError:
             continue
-        fields = stat[stat.rfind(")") + 2:].split()
-        if int(fields[2]) == pgid and fields[0] != "Z":
-            members.append(int(entry))
-    return members
+        yield int(entry), stat[stat.find("(") + 1:stat.rfind(")")], stat[stat.rfind(")") + 2:].split()
+
+
+def live_members(pgid):
+    """Processes of the group that still run (zombies count as ended)."""
+    return [pid for pid, _, fields in processes() if int(fields[2]) == pgid and fields[0] != "Z"]
 
 
 def until_gone(pgids, what, timeout=30):
@@ -93,21 +94,9 @@ def reap_orphans():
 
 
 def live_guards():
-    """The orphan guards that run as this process's children (comm is cut to 15 bytes)."""
-    guards = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        comm = stat[stat.find("(") + 1:stat.rfind(")")]
-        fields = stat[stat.rfind(")") + 2:].split()
-        if comm == "quenda-code-gua" and int(fields[1]) == os.getpid() and fields[0] != "Z":
-            guards.append(int(entry))
-    return guards
+    """The orphan guards that run as this process's children."""
+    return [pid for pid, comm, fields in processes()
+            if comm == "quenda-code-gua" and int(fields[1]) == os.getpid() and fields[0] != "Z"]
 
 
 def killed_with_sigkill(quenda_code, artifacts, r):

@@ -13,24 +13,12 @@
 #include <string>
 
 #include "platform/stderr_line.h"
+#include "tests/support/helpers.h"
 
 namespace quenda {
 namespace {
 
-// Points fd 2 at `fd` while it lives.
-class StderrTo {
-public:
-    explicit StderrTo(int fd) : saved_(::dup(STDERR_FILENO)) { ::dup2(fd, STDERR_FILENO); }
-    ~StderrTo() {
-        ::dup2(saved_, STDERR_FILENO);
-        ::close(saved_);
-    }
-    StderrTo(const StderrTo&) = delete;
-    StderrTo& operator=(const StderrTo&) = delete;
-
-private:
-    int saved_;
-};
+using quenda::testing::StderrTo;
 
 // Fills what `fd` leads to through a second, non-blocking open file description, as a stalled
 // reader leaves it; fd itself stays blocking. The bytes written.
