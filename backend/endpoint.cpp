@@ -16,17 +16,12 @@ std::expected<std::string, std::string> wait_for_desktop_backend_endpoint(
 
     if (state.shutting_down.load()) return std::unexpected(std::string("desktop backend is shutting down"));
     for (;;) {
+        // An endpoint is answered only while the leader that announced it runs: a helper it left
+        // behind may hold its output open, so its reader would not clear the endpoint. An ended
+        // leader is reaped here, which ends its group, and its endpoint cleared.
         std::optional<std::string> endpoint;
-        {
-            auto stored = state.backend_endpoint.lock();
-            if (!stored.broken()) endpoint = *stored;
-        }
-        // Blank does not count, but the endpoint goes out exactly as the backend printed it.
-        if (endpoint && is_valid_utf8(*endpoint) && !trim_unicode_whitespace_view(*endpoint).empty()) {
-            return *endpoint;
-        }
-
         bool restart_needed = false;
+        bool leader_ended = false;
         {
             auto process = state.process.lock();
             if (!process.broken()) {
@@ -34,10 +29,24 @@ std::expected<std::string, std::string> wait_for_desktop_backend_endpoint(
                     restart_needed = true;
                 } else {
                     auto status = (*process)->process.try_wait();
-                    restart_needed = !status || status->has_value();
+                    leader_ended = restart_needed = !status || status->has_value();
+                }
+            }
+            // Process lock first, endpoint lock second.
+            auto stored = state.backend_endpoint.lock();
+            if (!stored.broken()) {
+                if (leader_ended) {
+                    stored->reset();
+                } else {
+                    endpoint = *stored;
                 }
             }
         }
+        // Blank does not count, but the endpoint goes out exactly as the backend printed it.
+        if (endpoint && is_valid_utf8(*endpoint) && !trim_unicode_whitespace_view(*endpoint).empty()) {
+            return *endpoint;
+        }
+
         if (restart_needed && (!last_restart || Clock::now() - *last_restart >= restart_spacing)) {
             last_restart = Clock::now();
             if (auto started = restart(); !started) return std::unexpected(started.error());

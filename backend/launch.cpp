@@ -1,5 +1,4 @@
 #include <cstdlib>
-#include <mutex>
 #include <system_error>
 
 #include "backend/backend.h"
@@ -27,16 +26,19 @@ fs::path anchored(const fs::path& path) {
     return ec ? path : absolute;
 }
 
-// Once, before the first child: without the guard the backend still starts, but a shell that
-// dies without stopping it (SIGKILL, the OOM killer) would leave it running.
-void start_guard_once() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        auto exe = own_executable();
-        auto started = exe ? start_orphan_guard(exe->parent_path() / kOrphanGuard)
-                           : std::expected<void, std::string>(std::unexpected(exe.error()));
-        if (!started) write_backend_diagnostic("[desktop-backend] orphan guard not started: " + started.error());
-    });
+// Before every launch: without the guard the backend still starts, but a shell that dies without
+// stopping it (SIGKILL, the OOM killer) would leave it running. A guard that ended is replaced at
+// once by the platform; one that could not be replaced then is tried again here. That no guard
+// could be started is said once.
+void start_guard() {
+    static std::atomic<bool> failure_said{false};
+    auto exe = own_executable();
+    auto started =
+        exe ? start_orphan_guard(exe->parent_path() / kOrphanGuard,
+                                 [](std::string what) { write_backend_diagnostic("[desktop-backend] " + what); })
+            : std::expected<void, std::string>(std::unexpected(exe.error()));
+    if (!started && !failure_said.exchange(true))
+        write_backend_diagnostic("[desktop-backend] orphan guard not started: " + started.error());
 }
 
 // A child that cannot be stored is not left running or unreaped.
@@ -140,7 +142,7 @@ std::expected<void, std::string> ensure_desktop_backend(const std::shared_ptr<De
     spawn.own_process_group = true;
     spawn.stdout_pipe_size = kBackendStdoutPipeSize;
 
-    start_guard_once();
+    start_guard();
     auto child = ChildProcess::spawn(spawn);
     if (!child) return std::unexpected("failed to start desktop backend: " + child.error());
 

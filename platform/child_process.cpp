@@ -1,6 +1,7 @@
 #include "platform/child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -8,13 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "platform/error_text.h"
@@ -83,15 +85,93 @@ std::vector<std::string> build_environment(const std::vector<std::pair<std::stri
     return env;
 }
 
-// This process's end of the orphan guard's socket; -1 while no guard runs.
-std::atomic<int> guard_socket{-1};
+// The orphan guard of this process: one at a time, replaced when it ends. Never destroyed: its
+// watcher thread may outlive everything else.
+struct OrphanGuard {
+    std::mutex mutex;
+    int socket = -1;                // this process's end; -1 while no guard runs
+    std::set<pid_t> groups;         // own groups not reaped yet: every new guard hears of them
+    std::filesystem::path program;  // what the last start was given
+    std::function<void(std::string)> notice;
+};
 
-// A group id to watch, or its negation to forget. Never waits: a guard that does not read is
-// stuck, and the launch must not be stuck with it.
-void tell_guard(std::int32_t message) {
-    int fd = guard_socket.load(std::memory_order_acquire);
-    if (fd < 0) return;
+OrphanGuard& orphan_guard() {
+    static OrphanGuard* guard = new OrphanGuard;
+    return *guard;
+}
+
+// Never waits: a guard that does not read is stuck, and the caller must not be stuck with it.
+void send_to_guard(int fd, std::int32_t message) {
     while (::send(fd, &message, sizeof message, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EINTR) {}
+}
+
+// A group id to watch, or its negation to forget.
+void tell_guard(std::int32_t message) {
+    OrphanGuard& guard = orphan_guard();
+    std::lock_guard lock(guard.mutex);
+    if (message > 0) {
+        guard.groups.insert(message);
+    } else {
+        guard.groups.erase(-message);
+    }
+    if (guard.socket >= 0) send_to_guard(guard.socket, message);
+}
+
+std::expected<void, std::string> launch_guard(OrphanGuard& guard);
+
+// Waits for the guard's end of the socket to close (the guard never writes), then puts a new
+// guard in its place at once: a group that lost its guard must not wait for the next launch.
+void watch_guard(int fd) {
+    pollfd hang_up{fd, POLLIN, 0};
+    while (::poll(&hang_up, 1, -1) < 0 && errno == EINTR) {}
+    OrphanGuard& guard = orphan_guard();
+    std::string line;
+    std::function<void(std::string)> notice;
+    {
+        std::lock_guard lock(guard.mutex);
+        ::close(fd);
+        guard.socket = -1;
+        auto started = launch_guard(guard);
+        line = started ? std::string("orphan guard ended; started a new one")
+                       : "orphan guard ended; not started again: " + started.error();
+        notice = guard.notice;
+    }
+    if (notice) notice(std::move(line));
+}
+
+// With the guard's lock held: starts guard.program, hands it every live group, and watches it.
+std::expected<void, std::string> launch_guard(OrphanGuard& guard) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return std::unexpected(error_text(errno));
+    UniqueFd ours(ends[0]);
+    UniqueFd theirs(ends[1]);
+    SpawnSetup setup;
+    posix_spawn_file_actions_adddup2(&setup.actions, theirs.get(), STDIN_FILENO);
+    posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+    posix_spawnattr_setflags(&setup.attr, setup.reset_signals());
+    std::string path = guard.program.string();
+    char* argv[] = {path.data(), nullptr};
+    char* envp[] = {nullptr};
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv, envp);
+    if (rc != 0) return std::unexpected(error_text(rc));
+    // The first process only forks the guard off and ends, so the guard is nobody's child of ours.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {}
+    if (info.si_code != CLD_EXITED || info.si_status != 0) {
+        return std::unexpected(std::string("the orphan guard did not start"));
+    }
+    theirs.reset();  // only the guard holds its end now, so the hang-up of ours means its end
+    guard.socket = ours.release();
+    for (pid_t group : guard.groups) send_to_guard(guard.socket, group);
+    // Without a watcher the guard still works; only its end would go unnoticed.
+    const int fd = guard.socket;
+    try {
+        std::thread([fd] { watch_guard(fd); }).detach();
+    } catch (const std::system_error&) {}
+    return {};
 }
 
 }  // namespace
@@ -271,42 +351,14 @@ std::expected<void, std::string> ChildProcess::kill() {
     return {};
 }
 
-std::expected<void, std::string> start_orphan_guard(const std::filesystem::path& program) {
-    static std::mutex mutex;
-    static std::optional<std::expected<void, std::string>> started;
-    std::lock_guard lock(mutex);
-    if (started) return *started;
-
-    auto start = [&]() -> std::expected<void, std::string> {
-        int ends[2];
-        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
-            return std::unexpected(error_text(errno));
-        }
-        UniqueFd ours(ends[0]);
-        UniqueFd theirs(ends[1]);
-        SpawnSetup setup;
-        posix_spawn_file_actions_adddup2(&setup.actions, theirs.get(), STDIN_FILENO);
-        posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-        posix_spawnattr_setflags(&setup.attr, setup.reset_signals());
-        std::string path = program.string();
-        char* argv[] = {path.data(), nullptr};
-        char* envp[] = {nullptr};
-        pid_t pid = -1;
-        int rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv, envp);
-        if (rc != 0) return std::unexpected(error_text(rc));
-        // The first process only forks the guard off and ends, so the guard is nobody's child of ours.
-        siginfo_t info{};
-        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {}
-        if (info.si_code != CLD_EXITED || info.si_status != 0) {
-            return std::unexpected(std::string("the orphan guard did not start"));
-        }
-        guard_socket.store(ours.release(), std::memory_order_release);
-        return {};
-    };
-    started = start();
-    return *started;
+std::expected<void, std::string> start_orphan_guard(const std::filesystem::path& program,
+                                                    std::function<void(std::string)> notice) {
+    OrphanGuard& guard = orphan_guard();
+    std::lock_guard lock(guard.mutex);
+    guard.program = program;
+    guard.notice = std::move(notice);
+    if (guard.socket >= 0) return {};
+    return launch_guard(guard);
 }
 
 }  // namespace quenda

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -110,8 +111,11 @@ private:
 // The orphan guard: `program` (a small executable of ours) detaches from this process and kills
 // every group of an own_process_group child that is still alive when this process dies, however
 // it dies (SIGKILL and the OOM killer included): the kernel closes this process's end of a socket,
-// which is all the guard waits for. Started at most once per process; later calls return the
-// first call's result. Groups started before it are not covered.
-std::expected<void, std::string> start_orphan_guard(const std::filesystem::path& program);
+// which is all the guard waits for. Starts a guard unless one runs, and hands it every group
+// started so far and not reaped. When a guard ends while this process lives, a new one takes its
+// place at once with every live group, and `notice` hears one line about it (on the watching
+// thread; it must not wait). The error is the system's text; a later call tries again.
+std::expected<void, std::string> start_orphan_guard(const std::filesystem::path& program,
+                                                    std::function<void(std::string)> notice = {});
 
 }  // namespace quenda

@@ -8,6 +8,7 @@
 #include "backend/backend.h"
 #include "config/configuration.h"
 #include "platform/exit_codes.h"
+#include "platform/stderr_line.h"
 
 namespace quenda {
 
@@ -41,7 +42,7 @@ void relaunch_app(AppHandle& app, std::shared_ptr<DesktopBackendState> backend) 
 
 void stop_for_unstarted_thread(AppHandle* app, DesktopBackendState& backend, const std::string& line) {
     stop_desktop_backend(backend);
-    std::fprintf(stderr, "%s\n", line.c_str());
+    write_stderr_line_now(line);
     if (app) app->exit_now(kExitStartupFailure);
     // Detached threads may be running: no exit handlers or static destructors under their feet.
     std::fflush(stdout);

@@ -1,11 +1,11 @@
 // Installing the ready update: stop the backend, hand the download to the installer, or restart.
-#include <cstdio>
 #include <cstdlib>
 
 #include "backend/backend.h"
 #include "config/context.h"
 #include "platform/exit_codes.h"
 #include "platform/process.h"
+#include "platform/stderr_line.h"
 #include "updates/update_manager.h"
 
 namespace quenda {
@@ -36,8 +36,7 @@ void install_ready_update(AppHandle& app) {
         ready.reset();
         // The installer replaces the program; it must not find us still running.
         if (started) app.exit_now(kExitSuccess);
-        std::fprintf(stderr, "[updater] failed to install the update: %s\n", started.error().c_str());
-        std::fflush(stderr);
+        write_stderr_line_now("[updater] failed to install the update: " + started.error());
     }
     app.restart();
     std::abort();  // not reached: the compiler does not carry [[noreturn]] through a virtual call

@@ -25,6 +25,7 @@
 #include "platform/notifications.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
+#include "platform/stderr_line.h"
 #include "platform/tasks.h"
 #include "platform/tray.h"
 
@@ -225,7 +226,7 @@ public:
 
     [[noreturn]] void restart() override {
         if (guard_) guard_->release();
-        if (!spawn_own_executable(builder_.argv)) std::fprintf(stderr, "failed to start the application again\n");
+        if (!spawn_own_executable(builder_.argv)) write_stderr_line_now("failed to start the application again");
         exit_now(kExitSuccess);
     }
 
@@ -559,7 +560,7 @@ void Application::run(std::function<void(AppHandle&, RunEvent)> on_run_event) {
     if (builder_.setup) {
         auto ok = builder_.setup(*this);
         if (!ok) {
-            std::fprintf(stderr, "error while running the application: setup failed: %s\n", ok.error().c_str());
+            write_stderr_line_now("error while running the application: setup failed: " + ok.error());
             exit_now(kExitStartupFailure);
         }
     }
@@ -574,12 +575,12 @@ void Application::run(std::function<void(AppHandle&, RunEvent)> on_run_event) {
             },
             this);
     }
-    // A lost display ends the process at once; the exit run event comes first (it stops the backend).
+    // A lost display ends the process at once. The exit run event comes first (it stops the
+    // backend), and the line after it never waits: a full stderr must not keep the backend alive.
     running_app = this;
     when_display_lost([] {
-        std::fprintf(stderr, "lost the connection to the display\n");
         if (running_app->on_run_event_) running_app->on_run_event_(*running_app, RunEvent::Exit);
-        std::fflush(stderr);
+        write_stderr_line_now("lost the connection to the display");
     });
     if (on_run_event_) on_run_event_(*this, RunEvent::Ready);
     gtk_main();

@@ -4,7 +4,8 @@
 // Standard input is one end of a socket pair whose other end only the program holds. The program
 // sends a group id (a 32-bit number) for each group it starts and the negated id once it has
 // killed that group and is about to reap its leader. When the program dies, the kernel closes its
-// end; the guard then kills every group still on its list and ends.
+// end; the guard then kills every group still on its list and ends. Nothing else ends it but
+// SIGKILL, and the program replaces a guard that ends before it.
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,11 @@
 #include <vector>
 
 int main() {
+    // Its work ends only when the program's end of the socket closes: a logout, a terminal's
+    // hang-up or a stray kill must not end it first. Set before the fork, so the guard has it
+    // by the time the program learns that it runs.
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) ::signal(signal_number, SIG_IGN);
+
     // The program waits for this first process; the guard itself goes on detached, in a session
     // of its own: no child of the program, and out of reach of signals sent to the program's
     // group or terminal.

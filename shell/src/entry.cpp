@@ -1,6 +1,5 @@
 #include "shell/src/entry.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -11,6 +10,7 @@
 #include "backend/backend.h"
 #include "platform/exit_codes.h"
 #include "platform/gtk/app_gtk.h"
+#include "platform/stderr_line.h"
 #include "platform/tasks.h"
 #include "shell/dispatch.h"
 #include "shell/lifecycle.h"
@@ -39,7 +39,7 @@ void start_desktop_app(int argc, char** argv, EntryOptions options) {
     if (!thread)
         stop_for_unstarted_thread(nullptr, *backend, "unable to create thread with 8MiB stack: " + thread.error());
     if (!context) {
-        std::fprintf(stderr, "the generated context failed during its creation: %s\n", failure.c_str());
+        write_stderr_line_now("the generated context failed during its creation: " + failure);
         std::exit(kExitStartupFailure);
     }
     const GeneratedContext* generated = &*context;
@@ -76,7 +76,7 @@ void start_desktop_app(int argc, char** argv, EntryOptions options) {
 
     auto app = gtk::build_application(std::move(builder));
     if (!app) {
-        std::fprintf(stderr, "error while building the application: %s\n", app.error().c_str());
+        write_stderr_line_now("error while building the application: " + app.error());
         std::exit(kExitStartupFailure);
     }
     gtk::run_application(*app, on_run_event);

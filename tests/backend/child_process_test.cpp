@@ -1,7 +1,11 @@
 // The child-process layer with real programs.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+
+#include <algorithm>
 
 #include "platform/process.h"
 #include "support.h"
@@ -151,48 +155,176 @@ TEST(ChildProcess, ReapingEndsWhatTheLeaderLeftInItsGroup) {
     }
 }
 
-// The orphan guard ends the groups of a process however it dies, without being stopped first.
-TEST(OrphanGuard, EndsTheGroupsOfAProcessThatDied) {
-    struct {
-        const char* name;
-        bool sigkill;
-    } cases[] = {{"killed with SIGKILL", true}, {"ended without stopping its children", false}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto report = make_pipe();
-        auto go = make_pipe();
-        ASSERT_TRUE(report && go);
-        // A stand-in for the shell: starts the guard and a group whose leader leaves a helper, passes
-        // the group's line on (so the test knows the group only once its start has returned), and
-        // dies when the test says so.
-        pid_t shell = ::fork();
-        ASSERT_GE(shell, 0);
-        if (shell == 0) {
-            if (!start_orphan_guard(QUENDA_ORPHAN_GUARD)) ::_exit(2);
-            auto child =
-                ChildProcess::spawn({.program = "/bin/sh", .args = {"-c", "sleep 3600 & echo $$ $!; exec sleep 3600"}});
-            if (!child) ::_exit(3);
-            auto [leader, helper] = leader_and_helper(child->take_stdout()->get());
-            std::string line = std::to_string(leader) + " " + std::to_string(helper) + "\n";
-            if (::write(report->second.get(), line.data(), line.size()) < 0) ::_exit(4);
+// A stand-in for the shell in a process of its own: starts the orphan guard (whose notices it
+// passes on, one a line), then `groups` groups whose leaders leave a helper each, and passes
+// each group on as "<leader> <helper>" (so the test knows a group only once its start has
+// returned). It ends when told to, or by a signal.
+class StandInShell {
+public:
+    explicit StandInShell(int groups) {
+        auto report = make_pipe(), go = make_pipe(), notices = make_pipe();
+        if (!report || !go || !notices) return;
+        pid_ = ::fork();
+        if (pid_ < 0) return;
+        if (pid_ == 0) {
+            const int notice_fd = notices->second.get();
+            auto started = start_orphan_guard(QUENDA_ORPHAN_GUARD, [notice_fd](std::string line) {
+                line.push_back('\n');
+                if (::write(notice_fd, line.data(), line.size()) < 0) ::_exit(5);
+            });
+            if (!started) ::_exit(2);
+            std::vector<ChildProcess> children;  // never reaped: the guard is to end them
+            for (int i = 0; i < groups; ++i) {
+                auto child = ChildProcess::spawn(
+                    {.program = "/bin/sh", .args = {"-c", "sleep 3600 & echo $$ $!; exec sleep 3600"}});
+                if (!child) ::_exit(3);
+                auto [leader, helper] = leader_and_helper(child->take_stdout()->get());
+                std::string line = std::to_string(leader) + " " + std::to_string(helper) + "\n";
+                if (::write(report->second.get(), line.data(), line.size()) < 0) ::_exit(4);
+                children.push_back(std::move(*child));
+            }
             char byte;
             while (::read(go->first.get(), &byte, 1) < 0 && errno == EINTR) {}
             ::_exit(0);
         }
         report->second.reset();
         go->first.reset();
-        auto [leader, helper] = leader_and_helper(report->first.get());
-        ASSERT_GT(leader, 0) << "the stand-in shell reported no group";
-        if (c.sigkill) {
-            ::kill(shell, SIGKILL);
-        } else {
-            ASSERT_EQ(::write(go->second.get(), "x", 1), 1);
+        notices->second.reset();
+        go_ = std::move(go->second);
+        notices_ = std::move(notices->first);
+        for (int i = 0; i < groups; ++i) groups_.push_back(leader_and_helper(report->first.get()));
+    }
+    ~StandInShell() {
+        if (pid_ > 0 && !ended_) end(SIGKILL);
+    }
+    StandInShell(const StandInShell&) = delete;
+    StandInShell& operator=(const StandInShell&) = delete;
+
+    bool started() const {
+        return pid_ > 0 && std::ranges::all_of(groups_, [](auto group) { return group.first > 0; });
+    }
+    const std::vector<std::pair<pid_t, pid_t>>& groups() const { return groups_; }
+
+    // Killed with `signal`, or told to end (0); the wait status.
+    int end(int signal) {
+        ended_ = true;
+        if (signal != 0) {
+            ::kill(pid_, signal);
+        } else if (::write(go_.get(), "x", 1) != 1) {
+            ::kill(pid_, SIGKILL);
         }
         int status = 0;
-        ASSERT_EQ(::waitpid(shell, &status, 0), shell);
-        EXPECT_EQ(c.sigkill ? WTERMSIG(status) : WEXITSTATUS(status), c.sigkill ? SIGKILL : 0);
-        EXPECT_TRUE(eventually([&] { return process_gone(leader) && process_gone(helper); }))
-            << "the group of a dead shell lives on";
+        ::waitpid(pid_, &status, 0);
+        return status;
+    }
+
+    // The next notice of the guard, or "" when none came in time.
+    std::string next_notice(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+        std::string line;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        char c;
+        for (;;) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd readable{notices_.get(), POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) return "";
+            if (::read(notices_.get(), &c, 1) != 1) return "";
+            if (c == '\n') return line;
+            line.push_back(c);
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool ended_ = false;
+    UniqueFd go_, notices_;
+    std::vector<std::pair<pid_t, pid_t>> groups_;
+};
+
+bool group_gone(std::pair<pid_t, pid_t> group) { return process_gone(group.first) && process_gone(group.second); }
+
+// The orphan guard ends the groups of a process however it dies, without being stopped first.
+TEST(OrphanGuard, EndsTheGroupsOfAProcessThatDied) {
+    struct {
+        const char* name;
+        int signal;
+    } cases[] = {{"killed with SIGKILL", SIGKILL}, {"ended without stopping its children", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandInShell shell(1);
+        ASSERT_TRUE(shell.started()) << "the stand-in shell reported no group";
+        int status = shell.end(c.signal);
+        EXPECT_EQ(c.signal ? WTERMSIG(status) : WEXITSTATUS(status), c.signal);
+        EXPECT_TRUE(eventually([&] { return group_gone(shell.groups()[0]); })) << "the group of a dead shell lives on";
+    }
+}
+
+// While it lives, the detached guard is this process's child: the test can find, signal and
+// watch it. Reaps what came to it before it goes.
+class AdoptOrphans {
+public:
+    AdoptOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
+    ~AdoptOrphans() {
+        EXPECT_TRUE(eventually([] {
+            while (::waitpid(-1, nullptr, WNOHANG) > 0) {}
+            return children_of_self().empty();
+        })) << "a guard lives on after its shell";
+        ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+    }
+    AdoptOrphans(const AdoptOrphans&) = delete;
+    AdoptOrphans& operator=(const AdoptOrphans&) = delete;
+
+    static std::vector<pid_t> live_guards() {
+        std::vector<pid_t> guards;
+        for (const auto& child : children_of_self()) {
+            std::error_code ec;
+            auto exe = fs::read_symlink("/proc/" + std::to_string(child.pid) + "/exe", ec);
+            if (child.state != 'Z' && !ec && exe == fs::path(QUENDA_ORPHAN_GUARD)) guards.push_back(child.pid);
+        }
+        return guards;
+    }
+};
+
+// A guard that is killed is replaced at once, and the new one hears of every live group; the
+// signals of a logout, a terminal's hang-up or Ctrl+C do not end it. Either way a shell killed
+// afterwards leaves no process of its groups behind.
+TEST(OrphanGuard, OutlivesSignalsAndIsReplacedWhenKilled) {
+    struct {
+        const char* name;
+        std::vector<int> signals;
+        const char* notice;  // none: the same guard goes on
+    } cases[] = {
+        {"SIGKILL", {SIGKILL}, "orphan guard ended; started a new one"},
+        {"SIGTERM, SIGINT and SIGHUP", {SIGTERM, SIGINT, SIGHUP}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AdoptOrphans adopt;
+        StandInShell shell(2);
+        ASSERT_TRUE(shell.started()) << "the stand-in shell reported no group";
+        ASSERT_TRUE(eventually([] { return AdoptOrphans::live_guards().size() == 1; }));
+        const pid_t guard = AdoptOrphans::live_guards()[0];
+        for (int signal : c.signals) ASSERT_EQ(::kill(guard, signal), 0);
+        if (c.notice) {
+            EXPECT_EQ(shell.next_notice(), c.notice);
+            EXPECT_TRUE(eventually([&] {
+                auto guards = AdoptOrphans::live_guards();
+                return guards.size() == 1 && guards[0] != guard;
+            })) << "no new guard";
+        } else {
+            // A fatal signal ends a process as it is sent; one ignored is dropped. So a guard that
+            // stops on a SIGSTOP sent after them has outlived them all.
+            ASSERT_EQ(::kill(guard, SIGSTOP), 0);
+            siginfo_t info{};
+            ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(guard), &info, WEXITED | WSTOPPED), 0);
+            EXPECT_EQ(info.si_code, CLD_STOPPED) << "the guard ended on signal " << info.si_status;
+            ::kill(guard, SIGCONT);
+        }
+        shell.end(SIGKILL);
+        for (auto group : shell.groups()) {
+            EXPECT_TRUE(eventually([&] { return group_gone(group); }, std::chrono::seconds(2)))
+                << "group " << group.first << " outlived its shell";
+        }
     }
 }
 

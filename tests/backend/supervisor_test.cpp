@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <barrier>
 #include <future>
 
@@ -389,6 +390,33 @@ TEST(EndpointWait, StopEndsAWaitWithinOnePoll) {
     auto before = Clock::now();
     EXPECT_EQ(get_desktop_backend_endpoint(state, backend.context).error(), "desktop backend is shutting down");
     EXPECT_LT(Clock::now() - before, 2s);
+}
+
+// A leader that announced its endpoint and ended, while a helper it left behind holds its output
+// open: its reader never sees the end of the stream, so only the wait can tell that the endpoint
+// is dead. It answers the next launch's endpoint instead, and the helper is gone.
+TEST(EndpointWait, DoesNotAnswerTheEndpointOfAnEndedLeader) {
+    FakeBackend backend("ready-with-helper");
+    ScopedEnv record("FAKE_RECORD_DIR", backend.dir().string());
+    auto state = std::make_shared<DesktopBackendState>();
+    ASSERT_TRUE(ensure_desktop_backend(state, backend.context));
+    const pid_t leader = *stored_child_pid(*state);
+    const std::string dead_endpoint = "ws://127.0.0.1:9/ws?pid=" + std::to_string(leader);
+    ASSERT_TRUE(eventually([&] { return stored_endpoint(*state) == dead_endpoint; }));
+    ASSERT_EQ(::kill(leader, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] {
+        return std::ranges::any_of(children_of_self(),
+                                   [&](auto child) { return child.pid == leader && child.state == 'Z'; });
+    }));
+    const pid_t helper = pids_in(backend.dir() / "helpers").at(0);
+
+    auto endpoint = wait_for_desktop_backend_endpoint(*state, kFast.timeout, kFast.poll_interval, kFast.restart_spacing,
+                                                      [&] { return ensure_desktop_backend(state, backend.context); });
+    ASSERT_TRUE(endpoint) << endpoint.error();
+    EXPECT_NE(*endpoint, dead_endpoint);
+    EXPECT_EQ(*endpoint, "ws://127.0.0.1:9/ws?pid=" + std::to_string(*stored_child_pid(*state)));
+    EXPECT_TRUE(eventually([&] { return process_gone(helper); })) << "the ended leader's helper lives on";
+    stop_desktop_backend(*state);
 }
 
 TEST(Stop, Cases) {

@@ -25,26 +25,12 @@ using quenda::testing::eventually;
 using quenda::testing::read_file;
 using quenda::testing::ScopedEnv;
 using quenda::testing::StderrCapture;
+using quenda::testing::StderrTo;
 using quenda::testing::TempDir;
 using quenda::testing::write_file;
 
 inline fs::path fixture(const std::string& name) { return fs::path(QUENDA_BACKEND_FIXTURES) / name; }
 inline fs::path source_root() { return fs::path(QUENDA_SOURCE_ROOT); }
-
-// Points this process's fd 2 at another descriptor while it lives.
-class StderrTo {
-public:
-    explicit StderrTo(int fd) : saved_(::dup(STDERR_FILENO)) { ::dup2(fd, STDERR_FILENO); }
-    ~StderrTo() {
-        ::dup2(saved_, STDERR_FILENO);
-        ::close(saved_);
-    }
-    StderrTo(const StderrTo&) = delete;
-    StderrTo& operator=(const StderrTo&) = delete;
-
-private:
-    int saved_;
-};
 
 struct ChildInfo {
     pid_t pid;

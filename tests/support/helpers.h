@@ -72,6 +72,21 @@ private:
     std::optional<std::string> old_;
 };
 
+// Points this process's fd 2 at another descriptor while it lives.
+class StderrTo {
+public:
+    explicit StderrTo(int fd) : saved_(::dup(STDERR_FILENO)) { ::dup2(fd, STDERR_FILENO); }
+    ~StderrTo() {
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+    }
+    StderrTo(const StderrTo&) = delete;
+    StderrTo& operator=(const StderrTo&) = delete;
+
+private:
+    int saved_;
+};
+
 // Sends what the process writes to standard error (every thread, and children that inherit it)
 // into an anonymous file while it lives: nothing lands in a folder a test watches.
 class StderrCapture {
