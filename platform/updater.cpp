@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <concepts>
 #include <condition_variable>
 #include <cstdlib>
@@ -91,6 +92,10 @@ std::expected<ReleaseManifest, std::string> parse_manifest_json(std::string_view
     if (!*version) return std::unexpected(std::string("it has no \"version\""));
     std::string_view text = **version;
     while (text.starts_with('v')) text.remove_prefix(1);
+    // Before anything else reads it: a longer text is not repeated in the error either.
+    if (text.size() > kMaxUpdateVersionBytes)
+        return std::unexpected(cat("the version is ", text.size(), " bytes long, more than the limit of ",
+                                   kMaxUpdateVersionBytes, " bytes"));
     auto parsed = parse_semver(text);
     if (!parsed) return std::unexpected(parsed.error());
     m.version = std::move(*parsed);
@@ -329,6 +334,22 @@ std::expected<void, std::string> write_file(const std::filesystem::path& path, s
     return {};
 }
 
+// The version as the installer's folder and file names under root carry it: whole for every
+// ordinary version, cut where "<name>-<version>-updater-XXXXXX" (the longer of the two names)
+// would not fit one name component. The folder is unique whatever the cut leaves.
+std::string_view version_for_names(const std::filesystem::path& root, std::string_view app_name,
+                                   std::string_view version) {
+    constexpr std::string_view kLongestSuffix = "-updater-XXXXXX";
+    static_assert(kLongestSuffix.size() >= std::string_view("-installer.run").size());
+    std::size_t name_max = NAME_MAX;
+    // Some file systems take fewer bytes (an encrypted home folder 143).
+    if (const long limit = ::pathconf(root.c_str(), _PC_NAME_MAX); limit > 0)
+        name_max = std::min(name_max, static_cast<std::size_t>(limit));
+    const std::size_t fixed = app_name.size() + 1 + kLongestSuffix.size();
+    // A semantic version is ASCII, so any cut leaves whole characters.
+    return version.substr(0, name_max > fixed ? name_max - fixed : 0);
+}
+
 // One attempt at one root: a private folder, the installer file in it, its start.
 std::expected<StartedInstaller, std::string> start_installer_under(const std::filesystem::path& root,
                                                                    std::string_view app_name, std::string_view version,
@@ -339,12 +360,13 @@ std::expected<StartedInstaller, std::string> start_installer_under(const std::fi
     if (::statvfs(root.c_str(), &fs) == 0 && (fs.f_flag & ST_NOEXEC) != 0)
         return std::unexpected(cat(root.string(), " is mounted noexec: an installer cannot run there"));
 
-    std::string folder_template = (root / cat(app_name, "-", version, "-updater-XXXXXX")).string();
+    const std::string_view named = version_for_names(root, app_name, version);
+    std::string folder_template = (root / cat(app_name, "-", named, "-updater-XXXXXX")).string();
     if (::mkdtemp(folder_template.data()) == nullptr)
         return std::unexpected(
             cat("cannot create a folder for the installer under ", root.string(), ": ", errno_text(errno)));
     const std::filesystem::path folder = folder_template;
-    const std::filesystem::path file = folder / cat(app_name, "-", version, "-installer.run");
+    const std::filesystem::path file = folder / cat(app_name, "-", named, "-installer.run");
     auto cleanup = [&] {
         std::error_code ec;
         std::filesystem::remove_all(folder, ec);

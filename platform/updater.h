@@ -42,6 +42,9 @@ inline constexpr std::string_view kUpdateBundleType = "run";
 inline constexpr std::uint64_t kMaxUpdatePackageBytes = std::uint64_t{1} << 30;  // 1 GiB
 // A manifest is a small JSON document.
 inline constexpr std::uint64_t kMaxUpdateManifestBytes = std::uint64_t{4} << 20;  // 4 MiB
+// The version names the installer's folder and file and goes out with every status answer;
+// no real one comes near this. A manifest with a longer one is refused.
+inline constexpr std::size_t kMaxUpdateVersionBytes = 256;
 
 struct PlatformPackage {
     std::string url;        // where the package is downloaded from
@@ -100,8 +103,10 @@ UpdatePackageKind detect_update_package_kind(std::span<const std::uint8_t> packa
 std::expected<std::vector<std::uint8_t>, std::string> extract_installer_from_zip(std::span<const std::uint8_t> zip);
 
 struct StartedInstaller {
-    std::filesystem::path path;  // <temp_root>/<name>-<version>-updater-XXXXXX/<name>-<version>-installer.run
-    pid_t pid = -1;              // in a session of its own; nobody waits for it
+    // <temp_root>/<name>-<version>-updater-XXXXXX/<name>-<version>-installer.run, where the
+    // version is cut as far as both names need to fit one name component of temp_root.
+    std::filesystem::path path;
+    pid_t pid = -1;  // in a session of its own; nobody waits for it
 };
 
 // The folders an installer may be written to, in order of preference: the system's temporary

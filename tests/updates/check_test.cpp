@@ -113,6 +113,23 @@ TEST(UpdateCheck, RedirectToPlainHttpFailsTheDownload) {
     EXPECT_EQ(f.requests().back().rfind("/redirect", 0), 0u);  // the plain address was never fetched
 }
 
+// The version names the installer's folder and file and goes out with every status answer: one
+// too long for that is refused when it is read, and the refusal gives its length, not its text.
+TEST(UpdateCheck, AnOverLongVersionEndsTheCheckInError) {
+    for (const std::size_t length : {kMaxUpdateVersionBytes + 1, std::size_t{4'000'000}}) {
+        SCOPED_TRACE(length);
+        UpdateServerFixture f;
+        f.offer({.version = "0.0.77-" + std::string(length - 7, 'a'), .file_name = "package"});
+        const UpdateStatus s = approve_update(f.app, f.updates());
+        EXPECT_EQ(s.state, UpdatePhase::error);
+        EXPECT_EQ(s.version, std::nullopt);
+        EXPECT_EQ(s.error, "invalid update manifest: the version is " + std::to_string(length) +
+                               " bytes long, more than the limit of 256 bytes");
+        EXPECT_EQ(f.stored_ready_version(), std::nullopt);
+        EXPECT_EQ(f.requests(), std::vector<std::string>{"/files/latest.json"});
+    }
+}
+
 TEST(UpdateCheck, WithAReadyVersion) {
     auto offer = [](Offer o) { return [o](UpdateServerFixture& f) { f.offer(o); }; };
     // clang-format off
