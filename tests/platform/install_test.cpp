@@ -197,7 +197,7 @@ TEST_F(Install, NamesFitWithTheLongestVersion) {
         auto started = install_update_package(app_name, version, bytes_of(fake_installer()), {}, {temp_root()});
         ASSERT_TRUE(started) << started.error();
         EXPECT_NE(wait_report(started->pid).find("[--passive]"), std::string::npos);
-        for (const std::string name :
+        for (const std::string& name :
              {started->path.filename().string(), started->path.parent_path().filename().string()}) {
             EXPECT_LE(name.size(), 255u) << name;
             EXPECT_TRUE(name.starts_with(app_name + "-1.0.0-xx")) << name;

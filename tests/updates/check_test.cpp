@@ -158,7 +158,7 @@ TEST(UpdateCheck, WithAReadyVersion) {
             r.approve ? approve_update(f.app, f.updates()) : check_for_update_now(f.app, f.updates(), std::nullopt);
         check_row(f, r, returned);
         if (r.stored == "0.0.77") {
-            EXPECT_EQ(f.updates()->ready_update.lock()->value().bytes, bytes_of("earlier")) << r.name;
+            EXPECT_EQ(bytes_of(f.updates()->ready_update.lock()->value().bytes), bytes_of("earlier")) << r.name;
         }
         // While something newer is announced the tray offers a check, not the restart.
         if (r.state != UpdatePhase::ready) {
@@ -316,7 +316,7 @@ TEST(UpdateCheck, ProgressIsReportedOnlyWithAContentLength) {
         }
         EXPECT_EQ(f.updates()->downloaded_bytes.load(), package.size());
         EXPECT_EQ(f.updates()->total_bytes.load(), route == "/files/" ? package.size() : 0u);
-        EXPECT_EQ(f.updates()->ready_update.lock()->value().bytes, bytes_of(package));
+        EXPECT_EQ(bytes_of(f.updates()->ready_update.lock()->value().bytes), bytes_of(package));
     }
 }
 

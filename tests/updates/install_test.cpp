@@ -164,7 +164,7 @@ TEST(UpdateInstall, TheLongestAcceptedVersionInstalls) {
     ASSERT_TRUE(eventually([&] { return fs::exists(f.marker()); })) << "the installer to leave its marker";
     const auto files = installer_files(f.dir.path);
     ASSERT_EQ(files.size(), 1u);
-    for (const std::string name : {files[0].filename().string(), files[0].parent_path().filename().string()}) {
+    for (const std::string& name : {files[0].filename().string(), files[0].parent_path().filename().string()}) {
         EXPECT_LE(name.size(), 255u) << name;
         EXPECT_TRUE(name.starts_with("Quenda Code-0.0.77-rc.aaaa")) << name;
     }

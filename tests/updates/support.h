@@ -135,7 +135,7 @@ struct UpdateAppFixture {
 inline ReadyUpdate stored_download(const std::string& version, std::string_view bytes) {
     Release release;
     release.version = version;
-    return ReadyUpdate{std::move(release), bytes_of(bytes)};
+    return ReadyUpdate{std::move(release), PackageBytes::copy_of(bytes_of(bytes))};
 }
 
 // A package that runs as an installer: records its arguments, and whether the process whose

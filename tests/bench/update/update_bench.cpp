@@ -236,7 +236,7 @@ int main(int argc, char** argv) {
 
     auto ours = [&](int alg) {
         // The program keeps the package as the ready update; it is freed after the timed step.
-        std::expected<std::vector<std::uint8_t>, std::string> bytes;
+        std::expected<PackageBytes, std::string> bytes;
         return measure([&] {
             bytes = updater->download(release(alg), [](std::size_t, std::optional<std::uint64_t>) {});
             if (!bytes) std::fprintf(stderr, "download: %s\n", bytes.error().c_str());
