@@ -133,6 +133,11 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
+std::size_t page_round_up(std::size_t n) {
+    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return (n + page - 1) / page * page;
+}
+
 // Hashes the package on a thread of its own while it arrives: BLAKE2b on one core is about as
 // fast as a fast transfer, so hashing after the transfer, or in turn with it, would double the
 // time. The queue between the two threads is the part of the package that has arrived and is
@@ -334,15 +339,6 @@ std::expected<StartedInstaller, std::string> start_installer_under(const std::fi
         return std::unexpected(cat("cannot start the installer ", file.string(), ": ", pid.error()));
     }
     return StartedInstaller{file, *pid};
-}
-
-}  // namespace
-
-namespace {
-
-std::size_t page_round_up(std::size_t n) {
-    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    return (n + page - 1) / page * page;
 }
 
 }  // namespace

@@ -89,9 +89,10 @@ std::expected<std::optional<Release>, std::string> release_from_manifest(const R
 // address, also written percent-encoded ("%7B%7Btarget%7D%7D").
 std::string expand_endpoint(std::string_view url, const SemVer& current);
 
-// A package's bytes in memory of their own. The memory is address space set aside for the
-// largest package and taken from the kernel as the bytes arrive, so it never moves or is copied
-// while it grows, and nothing clears it ahead of the bytes. Move-only.
+// A package's bytes in memory of their own: address space set aside for the largest package,
+// whose pages are committed and faulted in just ahead of the bytes as they arrive. The bytes
+// never move and are never copied while they grow, and no more memory is taken than they
+// need. Move-only.
 class PackageBytes {
 public:
     PackageBytes() = default;
