@@ -276,6 +276,20 @@ int main(int argc, char** argv) {
     std::printf(
         "server: tests/support/https_server.py on 127.0.0.1 (TLS, Content-Length); every side fetches the "
         "same address\n");
+    std::string curl_version, minisign_version;
+    run_tool({"curl", "--version"}, curl_version);
+    run_tool({"minisign", "-v"}, minisign_version);
+    std::printf("tools: %s; %s\n", curl_version.substr(0, curl_version.find(" (")).c_str(),
+                minisign_version.substr(0, minisign_version.find('\n')).c_str());
+    const std::string cpuinfo = slurp("/proc/cpuinfo");
+    const std::size_t model = cpuinfo.find("model name");
+    std::printf(
+        "machine: %s, kernel %s",
+        model == std::string::npos
+            ? "?"
+            : cpuinfo.substr(cpuinfo.find(": ", model) + 2, cpuinfo.find('\n', model) - cpuinfo.find(": ", model) - 2)
+                  .c_str(),
+        slurp("/proc/sys/kernel/osrelease").c_str());
     std::printf("curl's output file: %s (deleted after each round, untimed)\n\n", out_file.c_str());
     std::printf("round cond order  ours    cpu   | /dev/null cpu   | file+minisign cpu   | vs by hand  vs /dev/null\n");
     for (int i = 0; i < rounds; ++i) {
