@@ -14,13 +14,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <concepts>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace quenda {
 namespace {
@@ -91,6 +95,10 @@ std::expected<ReleaseManifest, std::string> parse_manifest_json(std::string_view
     if (!*version) return std::unexpected(std::string("it has no \"version\""));
     std::string_view text = **version;
     while (text.starts_with('v')) text.remove_prefix(1);
+    // Before anything else reads it: a longer text is not repeated in the error either.
+    if (text.size() > kMaxUpdateVersionBytes)
+        return std::unexpected(cat("the version is ", text.size(), " bytes long, more than the limit of ",
+                                   kMaxUpdateVersionBytes, " bytes"));
     auto parsed = parse_semver(text);
     if (!parsed) return std::unexpected(parsed.error());
     m.version = std::move(*parsed);
@@ -125,54 +133,17 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
-// The package as it arrives. Large buffers ask for transparent huge pages and are faulted in
-// a few megabytes ahead of the bytes, by one call each time: page by page, hundreds of
-// megabytes cost more than the transfer itself, the more so while the hashing thread runs in
-// the same process.
-class PackageBuffer {
-public:
-    // Room for at least n bytes; the bytes may move.
-    void reserve(std::size_t n) {
-        bytes_.reserve(n);
-        populated_ = bytes_.size();
-        if (bytes_.capacity() < 2 * kHuge) return;
-        const auto start = reinterpret_cast<std::uintptr_t>(bytes_.data());
-        const std::uintptr_t begin = (start + kHuge - 1) & ~(kHuge - 1);
-        const std::uintptr_t end = (start + bytes_.capacity()) & ~(kHuge - 1);
-        if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // advice only
-    }
-    bool fits(std::size_t more) const { return bytes_.capacity() - bytes_.size() >= more; }
-    void append(std::span<const std::uint8_t> chunk) {
-        const std::size_t need = bytes_.size() + chunk.size();
-        if (need > populated_ && bytes_.capacity() >= 2 * kHuge) {
-            const auto start = reinterpret_cast<std::uintptr_t>(bytes_.data());
-            const std::uintptr_t from = (start + populated_ + kPage - 1) & ~(kPage - 1);
-            const std::size_t upto = std::min(bytes_.capacity(), std::max(need, populated_ + kAhead));
-            const std::uintptr_t to = (start + upto) & ~(kPage - 1);
-            // Advice too: kernels before 5.14 do not know it, and then the copy faults the pages.
-            if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-            populated_ = upto;
-        }
-        bytes_.insert(bytes_.end(), chunk.begin(), chunk.end());
-    }
-    const std::uint8_t* data() const { return bytes_.data(); }
-    std::size_t size() const { return bytes_.size(); }
-    std::size_t capacity() const { return bytes_.capacity(); }
-    Bytes take() { return std::move(bytes_); }
+std::size_t page_round_up(std::size_t n) {
+    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return (n + page - 1) / page * page;
+}
 
-private:
-    static constexpr std::size_t kHuge = std::size_t{2} << 20;
-    static constexpr std::size_t kPage = 4096;
-    static constexpr std::size_t kAhead = std::size_t{8} << 20;
-    Bytes bytes_;
-    std::size_t populated_ = 0;  // bytes from data() on that are faulted in
-};
-
-// Hashes the package on a thread of its own while it arrives: BLAKE2b on one core is slower
-// than a fast transfer, so hashing after the transfer, or in turn with it, would double the
-// time. The queue between the two threads is the part of the package buffer that has arrived
-// and is not hashed yet (no copies); it is handed over in steps of kStep so that the threads
-// rarely meet. Without a thread to spare, the bytes are hashed as they arrive.
+// Hashes the package on a thread of its own while it arrives: BLAKE2b on one core is about as
+// fast as a fast transfer, so hashing after the transfer, or in turn with it, would double the
+// time. The queue between the two threads is the part of the package that has arrived and is
+// not hashed yet (no copies; the package's bytes never move); it is handed over in steps of
+// kStep so that the threads rarely meet. Without a thread to spare, the bytes are hashed as they
+// arrive.
 class PackageHasher {
 public:
     explicit PackageHasher(MinisignVerifier& verifier) : verifier_(verifier) {
@@ -193,13 +164,6 @@ public:
         }
         if (size - handed_ < kStep) return;
         hand_over(base, size);
-    }
-
-    // The package buffer is about to move: waits until every byte handed over is hashed.
-    void before_move() {
-        if (!thread_.joinable()) return;
-        std::unique_lock<std::mutex> l(mutex_);
-        caught_up_.wait(l, [&] { return hashed_ == arrived_; });
     }
 
     // Everything has arrived: hashes the rest and ends the thread.
@@ -234,8 +198,6 @@ private:
             verifier_.update(std::span(base + done, end - done));
             done = end;
             l.lock();
-            hashed_ = done;
-            caught_up_.notify_one();
         }
     }
 
@@ -253,9 +215,9 @@ private:
     MinisignVerifier& verifier_;
     std::size_t handed_ = 0;  // the receiving thread's own count
     std::mutex mutex_;
-    std::condition_variable more_, caught_up_;
+    std::condition_variable more_;
     const std::uint8_t* base_ = nullptr;
-    std::size_t arrived_ = 0, hashed_ = 0;
+    std::size_t arrived_ = 0;
     bool closing_ = false, cancelled_ = false;
     std::thread thread_;  // last: started once everything it uses exists
 };
@@ -329,6 +291,22 @@ std::expected<void, std::string> write_file(const std::filesystem::path& path, s
     return {};
 }
 
+// The version as the installer's folder and file names under root carry it: whole for every
+// ordinary version, cut where "<name>-<version>-updater-XXXXXX" (the longer of the two names)
+// would not fit one name component. The folder is unique whatever the cut leaves.
+std::string_view version_for_names(const std::filesystem::path& root, std::string_view app_name,
+                                   std::string_view version) {
+    constexpr std::string_view kLongestSuffix = "-updater-XXXXXX";
+    static_assert(kLongestSuffix.size() >= std::string_view("-installer.run").size());
+    std::size_t name_max = NAME_MAX;
+    // Some file systems take fewer bytes (an encrypted home folder 143).
+    if (const long limit = ::pathconf(root.c_str(), _PC_NAME_MAX); limit > 0)
+        name_max = std::min(name_max, static_cast<std::size_t>(limit));
+    const std::size_t fixed = app_name.size() + 1 + kLongestSuffix.size();
+    // A semantic version is ASCII, so any cut leaves whole characters.
+    return version.substr(0, name_max > fixed ? name_max - fixed : 0);
+}
+
 // One attempt at one root: a private folder, the installer file in it, its start.
 std::expected<StartedInstaller, std::string> start_installer_under(const std::filesystem::path& root,
                                                                    std::string_view app_name, std::string_view version,
@@ -339,12 +317,13 @@ std::expected<StartedInstaller, std::string> start_installer_under(const std::fi
     if (::statvfs(root.c_str(), &fs) == 0 && (fs.f_flag & ST_NOEXEC) != 0)
         return std::unexpected(cat(root.string(), " is mounted noexec: an installer cannot run there"));
 
-    std::string folder_template = (root / cat(app_name, "-", version, "-updater-XXXXXX")).string();
+    const std::string_view named = version_for_names(root, app_name, version);
+    std::string folder_template = (root / cat(app_name, "-", named, "-updater-XXXXXX")).string();
     if (::mkdtemp(folder_template.data()) == nullptr)
         return std::unexpected(
             cat("cannot create a folder for the installer under ", root.string(), ": ", errno_text(errno)));
     const std::filesystem::path folder = folder_template;
-    const std::filesystem::path file = folder / cat(app_name, "-", version, "-installer.run");
+    const std::filesystem::path file = folder / cat(app_name, "-", named, "-installer.run");
     auto cleanup = [&] {
         std::error_code ec;
         std::filesystem::remove_all(folder, ec);
@@ -363,6 +342,81 @@ std::expected<StartedInstaller, std::string> start_installer_under(const std::fi
 }
 
 }  // namespace
+
+PackageBytes::PackageBytes(std::size_t max_bytes) {
+    if (max_bytes == 0) return;
+    // Address space only: nothing is committed or faulted in until bytes arrive.
+    const std::size_t length = page_round_up(max_bytes);
+    void* p = ::mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<std::uint8_t*>(p);
+    room_ = max_bytes;
+    mapped_ = length;
+}
+
+PackageBytes PackageBytes::copy_of(std::span<const std::uint8_t> bytes) {
+    PackageBytes out(bytes.size());
+    out.append(bytes);
+    out.close();
+    return out;
+}
+
+PackageBytes::PackageBytes(PackageBytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      room_(std::exchange(other.room_, 0)),
+      mapped_(std::exchange(other.mapped_, 0)),
+      writable_(std::exchange(other.writable_, 0)),
+      populated_(std::exchange(other.populated_, 0)) {}
+
+PackageBytes& PackageBytes::operator=(PackageBytes&& other) noexcept {
+    if (this != &other) {
+        PackageBytes old(std::move(*this));
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        room_ = std::exchange(other.room_, 0);
+        mapped_ = std::exchange(other.mapped_, 0);
+        writable_ = std::exchange(other.writable_, 0);
+        populated_ = std::exchange(other.populated_, 0);
+    }
+    return *this;
+}
+
+PackageBytes::~PackageBytes() {
+    if (mapped_ != 0) ::munmap(data_, mapped_);
+}
+
+void PackageBytes::append(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
+    if (bytes.size() > room_ - size_) throw std::length_error("more package bytes than room for them");
+    const std::size_t need = size_ + bytes.size();
+    if (need > writable_) {
+        // Committed in steps, so that a large package costs few calls.
+        const std::size_t to = std::min(mapped_, page_round_up(std::max(need, writable_ + kCommitStep)));
+        if (::mprotect(data_ + writable_, to - writable_, PROT_READ | PROT_WRITE) != 0) throw std::bad_alloc();
+        writable_ = to;
+    }
+    if (need > populated_) {
+        // One call faults in the pages just ahead of the bytes, cheaper than a fault on every
+        // page. Small pages only: a huge page needs a free 2 MiB block, which a virtual
+        // machine's host may have taken back, and is compacted or faulted in from the host.
+        // Advice too: kernels before 5.14 do not know it, and then the copy faults the pages.
+        const std::size_t to = std::min(writable_, page_round_up(std::max(need, populated_ + kPopulateAhead)));
+        ::madvise(data_ + populated_, to - populated_, MADV_POPULATE_WRITE);
+        populated_ = to;
+    }
+    std::memcpy(data_ + size_, bytes.data(), bytes.size());
+    size_ = need;
+}
+
+void PackageBytes::close() {
+    const std::size_t keep = page_round_up(size_);
+    if (keep < mapped_) ::munmap(data_ + keep, mapped_ - keep);
+    mapped_ = keep;
+    if (keep == 0) data_ = nullptr;
+    room_ = size_;
+    writable_ = populated_ = std::min(writable_, keep);
+}
 
 std::expected<ReleaseManifest, std::string> parse_release_manifest(std::string_view body) {
     auto m = parse_manifest_json(body);
@@ -598,7 +652,8 @@ std::expected<std::optional<Release>, std::string> Updater::check() const {
     return std::unexpected(last_error);
 }
 
-std::expected<Bytes, std::string> Updater::download(const Release& release, const DownloadChunkHook& on_chunk) const {
+std::expected<PackageBytes, std::string> Updater::download(const Release& release,
+                                                           const DownloadChunkHook& on_chunk) const {
     // A signature that cannot verify is refused before anything is fetched.
     auto sig = parse_minisign_signature(release.signature);
     if (!sig) return std::unexpected(sig.error());
@@ -609,23 +664,16 @@ std::expected<Bytes, std::string> Updater::download(const Release& release, cons
     config.max_body_bytes = kMaxUpdatePackageBytes;
     config.low_speed_bytes = limits_.package_min_bytes_per_second;
     config.low_speed_time = limits_.package_speed_window;
-    PackageBuffer package;
-    bool reserved = false;
+    PackageBytes package;
     // Only the prehashed algorithm reads the data as it streams; the legacy one reads it whole.
     std::optional<PackageHasher> hasher;
     if (sig->prehashed) hasher.emplace(*verifier);
     auto r = http_get(config, release.url, {"Accept: application/octet-stream"},
                       [&](std::span<const std::uint8_t> chunk,
                           std::optional<std::uint64_t> length) -> std::expected<void, std::string> {
-                          if (!reserved) {
-                              reserved = true;
-                              if (length) package.reserve(*length);  // already bounded by max_body_bytes
-                          }
-                          if (!package.fits(chunk.size())) {
-                              if (hasher) hasher->before_move();
-                              package.reserve(std::max(package.capacity() * 2, package.size() + chunk.size()));
-                          }
-                          package.append(chunk);
+                          // On the first chunk, so that running out of memory is the transfer's error.
+                          if (package.capacity() == 0) package = PackageBytes(kMaxUpdatePackageBytes);
+                          package.append(chunk);  // within the room: the transfer stops at the same bound
                           if (hasher) hasher->arrived(package.data(), package.size());
                           if (on_chunk) on_chunk(chunk.size(), length);
                           return {};
@@ -634,9 +682,9 @@ std::expected<Bytes, std::string> Updater::download(const Release& release, cons
     if (!is_success(r->status))
         return std::unexpected(cat("the update server answered ", release.url, " with HTTP status ", r->status));
     if (hasher) hasher->finish(package.data(), package.size());
-    Bytes bytes = package.take();
-    if (auto v = verifier->finish(bytes); !v) return std::unexpected(v.error());
-    return bytes;
+    package.close();
+    if (auto v = verifier->finish(package); !v) return std::unexpected(v.error());
+    return package;
 }
 
 }  // namespace quenda

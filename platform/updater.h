@@ -42,6 +42,9 @@ inline constexpr std::string_view kUpdateBundleType = "run";
 inline constexpr std::uint64_t kMaxUpdatePackageBytes = std::uint64_t{1} << 30;  // 1 GiB
 // A manifest is a small JSON document.
 inline constexpr std::uint64_t kMaxUpdateManifestBytes = std::uint64_t{4} << 20;  // 4 MiB
+// The version names the installer's folder and file and goes out with every status answer;
+// no real one comes near this. A manifest with a longer one is refused.
+inline constexpr std::size_t kMaxUpdateVersionBytes = 256;
 
 struct PlatformPackage {
     std::string url;        // where the package is downloaded from
@@ -86,6 +89,48 @@ std::expected<std::optional<Release>, std::string> release_from_manifest(const R
 // address, also written percent-encoded ("%7B%7Btarget%7D%7D").
 std::string expand_endpoint(std::string_view url, const SemVer& current);
 
+// A package's bytes in memory of their own: address space set aside for the largest package,
+// whose pages are committed and faulted in just ahead of the bytes as they arrive. The bytes
+// never move and are never copied while they grow, and no more memory is taken than they
+// need. Move-only.
+class PackageBytes {
+public:
+    PackageBytes() = default;
+    // Room for up to max_bytes; throws std::bad_alloc when the address space cannot be had.
+    explicit PackageBytes(std::size_t max_bytes);
+    // A closed copy of bytes.
+    static PackageBytes copy_of(std::span<const std::uint8_t> bytes);
+    PackageBytes(PackageBytes&& other) noexcept;
+    PackageBytes& operator=(PackageBytes&& other) noexcept;
+    PackageBytes(const PackageBytes&) = delete;
+    PackageBytes& operator=(const PackageBytes&) = delete;
+    ~PackageBytes();
+
+    // Adds bytes at the end; the bytes before stay where they are. Throws std::length_error
+    // past the room and std::bad_alloc when the memory cannot be had.
+    void append(std::span<const std::uint8_t> bytes);
+    // No more bytes will come: the memory past them goes back to the kernel.
+    void close();
+
+    std::size_t capacity() const { return room_; }
+    const std::uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const std::uint8_t* begin() const { return data_; }
+    const std::uint8_t* end() const { return data_ + size_; }
+    operator std::span<const std::uint8_t>() const { return {data_, size_}; }
+
+private:
+    static constexpr std::size_t kCommitStep = std::size_t{16} << 20;
+    static constexpr std::size_t kPopulateAhead = std::size_t{1} << 20;
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t room_ = 0;       // the most bytes it may hold
+    std::size_t mapped_ = 0;     // address space from data_ on
+    std::size_t writable_ = 0;   // committed (readable and writable) from data_ on
+    std::size_t populated_ = 0;  // faulted in from data_ on
+};
+
 // Called once per received package chunk with its length and the announced total length
 // (none when the server announced none).
 using DownloadChunkHook = std::function<void(std::size_t chunk_len, std::optional<std::uint64_t> content_length)>;
@@ -100,8 +145,10 @@ UpdatePackageKind detect_update_package_kind(std::span<const std::uint8_t> packa
 std::expected<std::vector<std::uint8_t>, std::string> extract_installer_from_zip(std::span<const std::uint8_t> zip);
 
 struct StartedInstaller {
-    std::filesystem::path path;  // <temp_root>/<name>-<version>-updater-XXXXXX/<name>-<version>-installer.run
-    pid_t pid = -1;              // in a session of its own; nobody waits for it
+    // <temp_root>/<name>-<version>-updater-XXXXXX/<name>-<version>-installer.run, where the
+    // version is cut as far as both names need to fit one name component of temp_root.
+    std::filesystem::path path;
+    pid_t pid = -1;  // in a session of its own; nobody waits for it
 };
 
 // The folders an installer may be written to, in order of preference: the system's temporary
@@ -144,8 +191,7 @@ public:
     // ever returned. Fails on a status outside 2xx, on a transfer or TLS error, on a
     // transfer that stays below the speed floor, on a package above kMaxUpdatePackageBytes
     // and on every signature rejection.
-    std::expected<std::vector<std::uint8_t>, std::string> download(const Release& release,
-                                                                   const DownloadChunkHook& on_chunk) const;
+    std::expected<PackageBytes, std::string> download(const Release& release, const DownloadChunkHook& on_chunk) const;
 
 private:
     friend std::expected<Updater, std::string> make_updater(std::vector<std::string>, std::string_view, const SemVer&,

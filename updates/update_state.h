@@ -32,7 +32,7 @@ struct UpdateStatus {
 // A verified download waiting for installation: the release it came from and its bytes.
 struct ReadyUpdate {
     Release release;
-    std::vector<std::uint8_t> bytes;
+    PackageBytes bytes;
 };
 
 // Where the update service looks for its trust anchor and writes installers, and how long its

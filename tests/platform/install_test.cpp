@@ -189,6 +189,23 @@ TEST_F(Install, StartsTheRunEntryOfAZip) {
     }
 }
 
+// The version is cut in the names where they would not fit one name component, whatever the
+// length of the application's name; its start stays.
+TEST_F(Install, NamesFitWithTheLongestVersion) {
+    const std::string version = "1.0.0-" + std::string(kMaxUpdateVersionBytes - 6, 'x');
+    for (const std::string& app_name : {std::string("Quenda Code"), std::string(200, 'n')}) {
+        auto started = install_update_package(app_name, version, bytes_of(fake_installer()), {}, {temp_root()});
+        ASSERT_TRUE(started) << started.error();
+        EXPECT_NE(wait_report(started->pid).find("[--passive]"), std::string::npos);
+        for (const std::string& name :
+             {started->path.filename().string(), started->path.parent_path().filename().string()}) {
+            EXPECT_LE(name.size(), 255u) << name;
+            EXPECT_TRUE(name.starts_with(app_name + "-1.0.0-xx")) << name;
+        }
+        fs::remove(dir.path / "report");
+    }
+}
+
 TEST_F(Install, RefusesPackagesItCannotInstallAndLeavesNothing) {
     const std::string script = fake_installer();
     const auto good_zip = zip_of({{"a.run", script}}, false);

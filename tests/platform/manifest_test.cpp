@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/updater.h"
 
 namespace quenda {
@@ -98,6 +100,33 @@ TEST(ReleaseManifest, KeepsNotesAndDate) {
     EXPECT_EQ((*r)->notes, "Fixes.\nMore ✓");
     EXPECT_EQ((*r)->pub_date, "2024-05-01T10:00:00z");
     EXPECT_EQ((*r)->signature, "c2ln");
+}
+
+TEST(ReleaseManifest, BoundsTheVersionLength) {
+    const std::string longest = "1.0.0-" + std::string(kMaxUpdateVersionBytes - 6, 'x');
+    const struct {
+        std::string key, text;
+        const char* error;  // nullptr: read
+        // clang-format off
+    } cases[] = {
+        {"version", longest, nullptr},
+        {"version", "vv" + longest, nullptr},  // the bound applies to the version as used
+        {"version", longest + "x", "invalid update manifest: the version is 257 bytes long, more than the limit of 256 bytes"},
+        {"name", longest + "x", "invalid update manifest: the version is 257 bytes long, more than the limit of 256 bytes"},
+        {"version", "1.0" + std::string(300, '0'), "invalid update manifest: the version is 303 bytes long, more than the limit of 256 bytes"},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        const nlohmann::json body = {{c.key, c.text}, {"url", "u"}, {"signature", "s"}};
+        auto m = parse_release_manifest(body.dump());
+        if (c.error) {
+            ASSERT_FALSE(m) << c.text;
+            EXPECT_EQ(m.error(), c.error);
+        } else {
+            ASSERT_TRUE(m) << m.error();
+            EXPECT_EQ(m->version_text, longest);
+        }
+    }
 }
 
 TEST(UpdateEndpoint, FillsTemplateVariablesPlainAndPercentEncoded) {

@@ -113,6 +113,23 @@ TEST(UpdateCheck, RedirectToPlainHttpFailsTheDownload) {
     EXPECT_EQ(f.requests().back().rfind("/redirect", 0), 0u);  // the plain address was never fetched
 }
 
+// The version names the installer's folder and file and goes out with every status answer: one
+// too long for that is refused when it is read, and the refusal gives its length, not its text.
+TEST(UpdateCheck, AnOverLongVersionEndsTheCheckInError) {
+    for (const std::size_t length : {kMaxUpdateVersionBytes + 1, std::size_t{4'000'000}}) {
+        SCOPED_TRACE(length);
+        UpdateServerFixture f;
+        f.offer({.version = "0.0.77-" + std::string(length - 7, 'a'), .file_name = "package"});
+        const UpdateStatus s = approve_update(f.app, f.updates());
+        EXPECT_EQ(s.state, UpdatePhase::error);
+        EXPECT_EQ(s.version, std::nullopt);
+        EXPECT_EQ(s.error, "invalid update manifest: the version is " + std::to_string(length) +
+                               " bytes long, more than the limit of 256 bytes");
+        EXPECT_EQ(f.stored_ready_version(), std::nullopt);
+        EXPECT_EQ(f.requests(), std::vector<std::string>{"/files/latest.json"});
+    }
+}
+
 TEST(UpdateCheck, WithAReadyVersion) {
     auto offer = [](Offer o) { return [o](UpdateServerFixture& f) { f.offer(o); }; };
     // clang-format off
@@ -141,7 +158,7 @@ TEST(UpdateCheck, WithAReadyVersion) {
             r.approve ? approve_update(f.app, f.updates()) : check_for_update_now(f.app, f.updates(), std::nullopt);
         check_row(f, r, returned);
         if (r.stored == "0.0.77") {
-            EXPECT_EQ(f.updates()->ready_update.lock()->value().bytes, bytes_of("earlier")) << r.name;
+            EXPECT_EQ(bytes_of(f.updates()->ready_update.lock()->value().bytes), bytes_of("earlier")) << r.name;
         }
         // While something newer is announced the tray offers a check, not the restart.
         if (r.state != UpdatePhase::ready) {
@@ -299,7 +316,7 @@ TEST(UpdateCheck, ProgressIsReportedOnlyWithAContentLength) {
         }
         EXPECT_EQ(f.updates()->downloaded_bytes.load(), package.size());
         EXPECT_EQ(f.updates()->total_bytes.load(), route == "/files/" ? package.size() : 0u);
-        EXPECT_EQ(f.updates()->ready_update.lock()->value().bytes, bytes_of(package));
+        EXPECT_EQ(bytes_of(f.updates()->ready_update.lock()->value().bytes), bytes_of(package));
     }
 }
 

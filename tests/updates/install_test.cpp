@@ -149,6 +149,27 @@ TEST(UpdateInstall, ATemporaryFolderMountedNoexecStillInstalls) {
     EXPECT_TRUE(fs::is_empty(noexec.path()));
 }
 
+// The version is part of the installer's folder and file names: the longest version a check
+// accepts still makes names that the file system takes.
+TEST(UpdateInstall, TheLongestAcceptedVersionInstalls) {
+    UpdateServerFixture f;
+    const std::string version = "0.0.77-rc." + std::string(kMaxUpdateVersionBytes - 10, 'a');
+    f.offer({.version = version, .file_name = "package"});
+    ASSERT_EQ(approve_update(f.app, f.updates()).state, UpdatePhase::ready);
+
+    StderrCapture err;
+    const FakeProcessEnd end = install_on_main(f.app);
+    EXPECT_EQ(end.kind, "exit_now");
+    EXPECT_EQ(err.text(), "");
+    ASSERT_TRUE(eventually([&] { return fs::exists(f.marker()); })) << "the installer to leave its marker";
+    const auto files = installer_files(f.dir.path);
+    ASSERT_EQ(files.size(), 1u);
+    for (const std::string& name : {files[0].filename().string(), files[0].parent_path().filename().string()}) {
+        EXPECT_LE(name.size(), 255u) << name;
+        EXPECT_TRUE(name.starts_with("Quenda Code-0.0.77-rc.aaaa")) << name;
+    }
+}
+
 TEST(UpdateInstall, UnrecognisedPackageWritesOneLineAndRestarts) {
     struct Case {
         std::string name;

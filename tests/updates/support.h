@@ -135,7 +135,7 @@ struct UpdateAppFixture {
 inline ReadyUpdate stored_download(const std::string& version, std::string_view bytes) {
     Release release;
     release.version = version;
-    return ReadyUpdate{std::move(release), bytes_of(bytes)};
+    return ReadyUpdate{std::move(release), PackageBytes::copy_of(bytes_of(bytes))};
 }
 
 // A package that runs as an installer: records its arguments, and whether the process whose
@@ -165,7 +165,8 @@ struct Offer {
     std::string platform_key = "linux-x86_64-run";
     enum class Signer { Update, Other, None } signer = Signer::Update;
     bool legacy = false;
-    bool tamper = false;  // one byte changes after signing
+    bool tamper = false;      // one byte changes after signing
+    std::string file_name{};  // the package's file on the server; empty: "package-<version>"
 };
 
 // TLS material and Minisign keys, made once per test process by the real tools.
@@ -209,7 +210,7 @@ struct UpdateServerFixture : UpdateAppFixture {
 
     // Writes the package and a manifest offering it; returns the package bytes.
     std::string offer(const Offer& o) {
-        const std::string name = "package-" + o.version;
+        const std::string name = o.file_name.empty() ? "package-" + o.version : o.file_name;
         std::string package = o.package.empty() ? fake_installer_script(marker()) : o.package;
         write_file(www() / name, package);
         std::string signature;

@@ -2,11 +2,12 @@
 # Update download benchmark, by hand:
 #   tests/bench/update/run.sh [build-dir] [size-MB] [rounds]
 # Serves a signed package from the loopback HTTPS test server and compares, in interleaved
-# rounds, the program's own download (Updater::download: transfer, hashing and signature check)
-# against `curl -o /dev/null` on the same address, for the prehashed ("ED") and the legacy ("Ed")
-# signature, and the in-memory verification against `minisign -V`. Prints each round, the
-# median and range of every ratio, and the load average. Use a release build (default
-# target/release); on a busy machine, run it under `taskset -c <cpus>` for steadier figures.
+# rounds, the program's own download (Updater::download: transfer, hashing and signature check,
+# the package kept in memory) against what a user runs by hand, `curl -o <file>` then
+# `minisign -Vm <file>`, and against `curl -o /dev/null`, warm and cold (see update_bench.cpp).
+# Prints each round, the median and range of every time and ratio, CPU seconds, the load and
+# whether the goal is met. Use a release build (default target/release); on a busy machine, run
+# it under `taskset -c <cpus>` for steadier figures.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../../.." && pwd)
 build=${1:-$repo/target/release}
@@ -19,9 +20,16 @@ python=/usr/bin/python3
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quenda-update-bench.XXXXXX")
 server_pid=""
+# Ends the server this script started; the script's own exit status stays (waiting on the
+# server it has just ended would give 143).
 cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  local status=$?
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
   rm -rf "$work"
+  exit "$status"
 }
 trap cleanup EXIT
 
@@ -39,4 +47,4 @@ for _ in $(seq 100); do grep -q PORT "$work/port" 2>/dev/null && break; sleep 0.
 url="https://127.0.0.1:$(awk '{print $2}' "$work/port")/files/package"
 
 "$bench" "$url" "$work/tls/ca.pem" "$work/key.pub" "$work/package.ED.minisig" "$work/package.Ed.minisig" \
-  "$work/www/package" "$rounds"
+  "$work/www/package" "$rounds" "$work"
