@@ -1,5 +1,6 @@
 #include "platform/updater.h"
 #include "platform/cat.h"
+#include "platform/error_text.h"
 #include "platform/process.h"
 
 #include <fcntl.h>
@@ -269,11 +270,9 @@ std::expected<Bytes, std::string> inflate_raw(std::span<const std::uint8_t> in, 
 
 // ---- starting the installer -----------------------------------------------------------------
 
-std::string errno_text(int e) { return std::strerror(e); }
-
 std::expected<void, std::string> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
-    if (fd < 0) return std::unexpected(cat("cannot create ", path.string(), ": ", errno_text(errno)));
+    if (fd < 0) return std::unexpected(cat("cannot create ", path.string(), ": ", error_text(errno)));
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -281,13 +280,13 @@ std::expected<void, std::string> write_file(const std::filesystem::path& path, s
         if (n <= 0) {
             int e = n < 0 ? errno : EIO;
             ::close(fd);
-            return std::unexpected(cat("cannot write ", path.string(), ": ", errno_text(e)));
+            return std::unexpected(cat("cannot write ", path.string(), ": ", error_text(e)));
         }
         done += static_cast<std::size_t>(n);
     }
     // The umask must not take away the owner's execute bit.
     if (::fchmod(fd, 0700) != 0 || ::close(fd) != 0)
-        return std::unexpected(cat("cannot write ", path.string(), ": ", errno_text(errno)));
+        return std::unexpected(cat("cannot write ", path.string(), ": ", error_text(errno)));
     return {};
 }
 
@@ -321,7 +320,7 @@ std::expected<StartedInstaller, std::string> start_installer_under(const std::fi
     std::string folder_template = (root / cat(app_name, "-", named, "-updater-XXXXXX")).string();
     if (::mkdtemp(folder_template.data()) == nullptr)
         return std::unexpected(
-            cat("cannot create a folder for the installer under ", root.string(), ": ", errno_text(errno)));
+            cat("cannot create a folder for the installer under ", root.string(), ": ", error_text(errno)));
     const std::filesystem::path folder = folder_template;
     const std::filesystem::path file = folder / cat(app_name, "-", named, "-installer.run");
     auto cleanup = [&] {
