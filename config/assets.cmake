@@ -8,6 +8,13 @@ include_guard(GLOBAL)
 
 set(QUENDA_ASSETS_CONFIG_DIR "${CMAKE_CURRENT_LIST_DIR}")
 get_filename_component(QUENDA_ASSETS_REPO_ROOT "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+# The generator includes what config may: the config layer's include root, or the repository
+# where this file is used on its own (the asset benchmark).
+if(DEFINED QUENDA_INCLUDE_ROOTS)
+  set(QUENDA_ASSET_GEN_INCLUDE_ROOT "${QUENDA_INCLUDE_ROOTS}/config")
+else()
+  set(QUENDA_ASSET_GEN_INCLUDE_ROOT "${QUENDA_ASSETS_REPO_ROOT}")
+endif()
 
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
@@ -20,7 +27,7 @@ function(quenda_embed_frontend target folder)
       "${QUENDA_ASSETS_CONFIG_DIR}/tools/asset_phf.cpp"
       "${QUENDA_ASSETS_REPO_ROOT}/platform/utf8.cpp"
       "${QUENDA_ASSETS_REPO_ROOT}/platform/error_text.cpp")
-    target_include_directories(quenda_asset_gen PRIVATE "${QUENDA_ASSETS_REPO_ROOT}")
+    target_include_directories(quenda_asset_gen PRIVATE "${QUENDA_ASSET_GEN_INCLUDE_ROOT}")
     target_link_libraries(quenda_asset_gen PRIVATE PkgConfig::QUENDA_ASSET_GEN_DEPS Threads::Threads)
   endif()
 
@@ -51,6 +58,5 @@ function(quenda_embed_frontend target folder)
   add_library(${target} STATIC "${out_dir}/${name}.cpp" "${out_dir}/${name}.S")
   # .incbin is invisible to dependency scanning.
   set_source_files_properties("${out_dir}/${name}.S" PROPERTIES OBJECT_DEPENDS "${out_dir}/${name}.bin")
-  target_include_directories(${target} PUBLIC "${QUENDA_ASSETS_REPO_ROOT}")
   target_link_libraries(${target} PUBLIC quenda_config)
 endfunction()

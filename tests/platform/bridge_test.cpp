@@ -9,15 +9,15 @@
 #include <vector>
 
 #include "platform/bridge.h"
-#include "tests/support/fake_app.h"
+#include "tests/support/fake_app_handle.h"
 
 namespace quenda {
 namespace {
 
-using testing::FakeApp;
+using testing::FakeAppHandle;
 
 struct BridgeFixture : ::testing::Test {
-    FakeApp app;
+    FakeAppHandle app;
     std::vector<std::string> replies;
     std::vector<std::thread::id> reply_threads;
     std::vector<std::string> scripts;

@@ -3,20 +3,21 @@
 
 #include <future>
 
-#include "shell/dispatch.h"
-#include "tests/support/recording_responder.h"
 #include "tests/updates/support.h"
 
 namespace quenda::testing {
 namespace {
 
-using Labels = std::vector<std::string>;
+// What was published, as Publications::texts() shows it.
+using Published = std::vector<std::string>;
 
-const std::string kChecking = "Checking for Updates...";
-const std::string kCheck = "Check for Updates...";
-std::string available(const std::string& v) { return "Update Available: v" + v; }
-std::string downloading(const std::string& v) { return "Downloading Update v" + v + "..."; }
-std::string ready(const std::string& v) { return "Restart to Update to v" + v; }
+const std::string kChecking = "checking";
+const std::string kIdle = "idle";
+const std::string kError = "error";
+std::string available(const std::string& v) { return "available " + v; }
+std::string downloading(const std::string& v) { return "downloading " + v; }
+std::string ready(const std::string& v) { return "ready " + v; }
+std::string failed(const std::string& v) { return "error " + v; }
 
 // Sets QUENDA_AUTO_UPDATE (none: unset) for the test's duration.
 class AutoUpdateEnv {
@@ -32,7 +33,7 @@ struct Row {
     std::string name;
     std::function<void(UpdateServerFixture&)> arrange;
     bool approve;
-    Labels labels;  // the update item's texts, one per publication
+    Published published;  // in order
     UpdatePhase state;
     std::optional<std::string> version;
     std::string error_part;             // the published error holds this (empty: no error)
@@ -41,7 +42,7 @@ struct Row {
 
 void check_row(UpdateServerFixture& f, const Row& r, const UpdateStatus& returned) {
     SCOPED_TRACE(r.name);
-    EXPECT_EQ(f.update_item->changes(), r.labels);
+    EXPECT_EQ(f.published.texts(), r.published);
     const UpdateStatus s = f.stored_status();
     EXPECT_EQ(s.state, r.state);
     EXPECT_EQ(s.version, r.version);
@@ -59,20 +60,20 @@ TEST(UpdateCheck, WithoutAReadyVersion) {
     auto offer = [](Offer o) { return [o](UpdateServerFixture& f) { f.offer(o); }; };
     // clang-format off
     const Row rows[] = {
-        {"204", [](auto& f) { f.endpoint("/status/204"); }, true, {kChecking, kCheck}, UpdatePhase::idle, {}, "", {}},
-        {"older version", offer({.version = "0.0.75"}), true, {kChecking, kCheck}, UpdatePhase::idle, {}, "", {}},
-        {"same version", offer({.version = "v0.0.76"}), true, {kChecking, kCheck}, UpdatePhase::idle, {}, "", {}},
-        {"500", [](auto& f) { f.endpoint("/status/500"); }, false, {kChecking, kCheck}, UpdatePhase::error, {}, "500", {}},
-        {"not JSON", [](auto& f) { f.manifest_text("<html>oops</html>"); }, false, {kChecking, kCheck}, UpdatePhase::error, {},
+        {"204", [](auto& f) { f.endpoint("/status/204"); }, true, {kChecking, kIdle}, UpdatePhase::idle, {}, "", {}},
+        {"older version", offer({.version = "0.0.75"}), true, {kChecking, kIdle}, UpdatePhase::idle, {}, "", {}},
+        {"same version", offer({.version = "v0.0.76"}), true, {kChecking, kIdle}, UpdatePhase::idle, {}, "", {}},
+        {"500", [](auto& f) { f.endpoint("/status/500"); }, false, {kChecking, kError}, UpdatePhase::error, {}, "500", {}},
+        {"not JSON", [](auto& f) { f.manifest_text("<html>oops</html>"); }, false, {kChecking, kError}, UpdatePhase::error, {},
          "invalid update manifest", {}},
-        {"no url", [](auto& f) { f.manifest({{"version", "0.0.77"}}); }, false, {kChecking, kCheck}, UpdatePhase::error, {},
+        {"no url", [](auto& f) { f.manifest({{"version", "0.0.77"}}); }, false, {kChecking, kError}, UpdatePhase::error, {},
          "invalid update manifest", {}},
-        {"unknown platform", offer({.platform_key = "windows-x86_64-nsis"}), true, {kChecking, kCheck}, UpdatePhase::error, {},
+        {"unknown platform", offer({.platform_key = "windows-x86_64-nsis"}), true, {kChecking, kError}, UpdatePhase::error, {},
          "linux-x86_64-run", {}},
         {"untrusted certificate", [](auto& f) { f.offer({}); f.updates()->service.ca_file = f.tls("other-ca.pem").string(); },
-         true, {kChecking, kCheck}, UpdatePhase::error, {}, "certificate", {}},
+         true, {kChecking, kError}, UpdatePhase::error, {}, "certificate", {}},
         {"updater cannot be made", [](auto& f) { f.offer({}); f.updater_settings()["pubkey"] = "not a key"; }, true,
-         {kChecking, kCheck}, UpdatePhase::error, {}, "public key", {}},
+         {kChecking, kError}, UpdatePhase::error, {}, "public key", {}},
         {"available", offer({}), false, {kChecking, available("0.0.77")}, UpdatePhase::available, "0.0.77", "", {}},
         {"pre-release available", offer({.version = "0.0.77-beta.1"}), false, {kChecking, available("0.0.77-beta.1")},
          UpdatePhase::available, "0.0.77-beta.1", "", {}},
@@ -81,15 +82,15 @@ TEST(UpdateCheck, WithoutAReadyVersion) {
          {kChecking, downloading("0.0.77"), ready("0.0.77")}, UpdatePhase::ready, "0.0.77", "", "0.0.77"},
         {"approved, no content length", offer({.route = "/chunked/"}), true,
          {kChecking, downloading("0.0.77"), ready("0.0.77")}, UpdatePhase::ready, "0.0.77", "", "0.0.77"},
-        {"tampered package", offer({.tamper = true}), true, {kChecking, downloading("0.0.77"), kCheck}, UpdatePhase::error, "0.0.77",
+        {"tampered package", offer({.tamper = true}), true, {kChecking, downloading("0.0.77"), failed("0.0.77")}, UpdatePhase::error, "0.0.77",
          "signature", {}},
         {"signed with another key", offer({.signer = Offer::Signer::Other}), true,
-         {kChecking, downloading("0.0.77"), kCheck}, UpdatePhase::error, "0.0.77", "key", {}},
-        {"no signature", offer({.signer = Offer::Signer::None}), true, {kChecking, downloading("0.0.77"), kCheck}, UpdatePhase::error,
+         {kChecking, downloading("0.0.77"), failed("0.0.77")}, UpdatePhase::error, "0.0.77", "key", {}},
+        {"no signature", offer({.signer = Offer::Signer::None}), true, {kChecking, downloading("0.0.77"), failed("0.0.77")}, UpdatePhase::error,
          "0.0.77", "signature", {}},
-        {"package 500", offer({.url_path = "/status/500"}), true, {kChecking, downloading("0.0.77"), kCheck}, UpdatePhase::error,
+        {"package 500", offer({.url_path = "/status/500"}), true, {kChecking, downloading("0.0.77"), failed("0.0.77")}, UpdatePhase::error,
          "0.0.77", "500", {}},
-        {"truncated package", offer({.route = "/truncated/"}), true, {kChecking, downloading("0.0.77"), kCheck}, UpdatePhase::error,
+        {"truncated package", offer({.route = "/truncated/"}), true, {kChecking, downloading("0.0.77"), failed("0.0.77")}, UpdatePhase::error,
          "0.0.77", "failed to fetch", {}},
     };
     // clang-format on
@@ -142,9 +143,9 @@ TEST(UpdateCheck, WithAReadyVersion) {
         {"a newer one", offer({.version = "0.0.78"}), false, {available("0.0.78")}, UpdatePhase::available, "0.0.78", "", "0.0.77"},
         {"a newer one approved", offer({.version = "0.0.78"}), true, {downloading("0.0.78"), ready("0.0.78")}, UpdatePhase::ready,
          "0.0.78", "", "0.0.78"},
-        {"a newer one fails to verify", offer({.version = "0.0.78", .tamper = true}), true, {downloading("0.0.78"), kCheck},
+        {"a newer one fails to verify", offer({.version = "0.0.78", .tamper = true}), true, {downloading("0.0.78"), failed("0.0.78")},
          UpdatePhase::error, "0.0.78", "signature", "0.0.77"},
-        {"updater cannot be made", [](auto& f) { f.updater_settings()["pubkey"] = 42; }, true, {kCheck}, UpdatePhase::error, {},
+        {"updater cannot be made", [](auto& f) { f.updater_settings()["pubkey"] = 42; }, true, {kError}, UpdatePhase::error, {},
          "pubkey", "0.0.77"},
     };
     // clang-format on
@@ -229,7 +230,7 @@ TEST(UpdateCheck, ApprovalIsClearedOnlyByADownloadAttempt) {
 TEST(UpdateCheck, CheckForUpdateNowApproveArgument) {
     struct Case {
         std::optional<bool> approve;
-        Labels labels;
+        Published published;
     };
     // clang-format off
     const Case cases[] = {
@@ -243,8 +244,8 @@ TEST(UpdateCheck, CheckForUpdateNowApproveArgument) {
         f.offer({});
         EXPECT_EQ(check_for_update_now(f.app, f.updates(), std::nullopt).state, UpdatePhase::available);
         const UpdateStatus s = check_for_update_now(f.app, f.updates(), c.approve);
-        EXPECT_EQ(f.update_item->changes(), c.labels);
-        EXPECT_EQ(s.state, c.labels.back() == ready("0.0.77") ? UpdatePhase::ready : UpdatePhase::available);
+        EXPECT_EQ(f.published.texts(), c.published);
+        EXPECT_EQ(s.state, c.published.back() == ready("0.0.77") ? UpdatePhase::ready : UpdatePhase::available);
     }
 }
 
@@ -258,7 +259,7 @@ TEST(UpdateCheck, NotConfiguredDoesNothingAndTakesNoLock) {
     f.updates()->check_lock.unlock();
     EXPECT_EQ(write_update_status_json(approved.get()),
               R"({"state":"available","version":"0.0.77","error":null,"progress":null})");
-    EXPECT_TRUE(f.update_item->changes().empty());
+    EXPECT_TRUE(f.published.texts().empty());
     EXPECT_TRUE(f.updates()->download_requested.load());
     EXPECT_TRUE(f.requests().empty());
 }
@@ -267,8 +268,8 @@ TEST(UpdateCheck, TheDownloadIsStoredBeforeReadyIsShown) {
     UpdateServerFixture f;
     f.offer({});
     std::vector<std::optional<std::string>> stored_when_ready;
-    f.update_item->on_text = [&](const std::string& text) {
-        if (text == ready("0.0.77")) stored_when_ready.push_back(f.stored_ready_version());
+    f.published.on_publish = [&](const UpdateStatus& status) {
+        if (status.state == UpdatePhase::ready) stored_when_ready.push_back(f.stored_ready_version());
     };
     EXPECT_EQ(approve_update(f.app, f.updates()).state, UpdatePhase::ready);
     EXPECT_EQ(stored_when_ready, (std::vector<std::optional<std::string>>{"0.0.77"}));
@@ -335,7 +336,7 @@ TEST(UpdateCheck, ASecondCheckWaitsForADownloadAndThenFindsItReady) {
 
     EXPECT_EQ(first.get().state, UpdatePhase::ready);
     EXPECT_EQ(second.get().state, UpdatePhase::ready);
-    EXPECT_EQ(f.update_item->changes(), (Labels{kChecking, downloading("0.0.77"), ready("0.0.77")}));
+    EXPECT_EQ(f.published.texts(), (Published{kChecking, downloading("0.0.77"), ready("0.0.77")}));
     EXPECT_EQ(f.requests(),
               (std::vector<std::string>{"/files/latest.json", "/files/package-0.0.77", "/files/latest.json"}));
 }
@@ -354,16 +355,16 @@ TEST(UpdateCheck, WaitingChecksRunOneAfterAnotherInArrivalOrder) {
         queued = eventually([&] { return lock.waiting() == i + 1; });
         EXPECT_TRUE(queued) << "check " << i << " never queued for the check lock (" << lock.waiting() << " waiting)";
     }
-    EXPECT_TRUE(f.update_item->changes().empty());
+    EXPECT_TRUE(f.published.texts().empty());
     // The holder lets go and asks again at once, while three checks wait: a lock that lets the
     // holder barge in hands it straight back; a fair one gives it after the three checks.
     lock.unlock();
     lock.lock();
-    EXPECT_EQ(f.update_item->changes(),
-              (Labels{kChecking, available("0.0.77"), kChecking, available("0.0.77"), kChecking, available("0.0.77")}));
+    EXPECT_EQ(f.published.texts(), (Published{kChecking, available("0.0.77"), kChecking, available("0.0.77"), kChecking,
+                                              available("0.0.77")}));
     if (queued) {
-        EXPECT_EQ(f.update_item->change_threads(), (std::vector<std::thread::id>{arrival[0], arrival[0], arrival[1],
-                                                                                 arrival[1], arrival[2], arrival[2]}));
+        EXPECT_EQ(f.published.threads(), (std::vector<std::thread::id>{arrival[0], arrival[0], arrival[1], arrival[1],
+                                                                       arrival[2], arrival[2]}));
     }
     lock.unlock();
     for (auto& t : checks) t.join();
@@ -387,40 +388,18 @@ TEST(UpdateCheck, AStalledManifestEndsInErrorAndTheNextCheckRuns) {
         ASSERT_EQ(check->wait_for(std::chrono::seconds(30)), std::future_status::ready) << "a stalled check to end";
         const UpdateStatus s = check->get();
         // A command answers with the status when it returns: the first one's may already be
-        // the queued check's "checking". The published labels below show both errors.
+        // the queued check's "checking". The publications below show both errors.
         if (check == &stalled && s.state == UpdatePhase::checking) continue;
         EXPECT_EQ(s.state, UpdatePhase::error);
         EXPECT_EQ(s.version, std::nullopt);
         ASSERT_TRUE(s.error.has_value());
         EXPECT_NE(s.error->find("timed out"), std::string::npos) << *s.error;
     }
-    EXPECT_EQ(f.update_item->changes(), (Labels{kChecking, kCheck, kChecking, kCheck}));
-    EXPECT_TRUE(f.update_item->enabled());
+    EXPECT_EQ(f.published.texts(), (Published{kChecking, kError, kChecking, kError}));
     EXPECT_TRUE(f.updates()->download_requested.load());  // no download was attempted
 
     f.endpoint("/files/latest.json");
     EXPECT_EQ(check_for_update_now(f.app, f.updates(), std::nullopt).state, UpdatePhase::ready);
-}
-
-TEST(UpdateCommands, ANonBooleanApproveIsRejectedBeforeAnyCheck) {
-    for (const bool approved_before : {false, true}) {
-        for (const nlohmann::json& approve : {nlohmann::json("true"), nlohmann::json(1), nlohmann::json::object()}) {
-            SCOPED_TRACE(approve.dump() + (approved_before ? ", approved before" : ""));
-            UpdateServerFixture f;
-            f.offer({});
-            f.updates()->download_requested = approved_before;
-            auto responder = std::make_shared<RecordingResponder>();
-            ASSERT_TRUE(dispatch_invoke(
-                f.app, Invoke{"check_for_update_now", nlohmann::json{{"approve", approve}}, responder, "main"}));
-            const auto answer = responder->wait();
-            EXPECT_FALSE(answer.ok);
-            EXPECT_TRUE(answer.text.starts_with("invalid args `approve` for command `check_for_update_now`: "))
-                << answer.text;
-            EXPECT_TRUE(f.requests().empty());
-            EXPECT_TRUE(f.update_item->changes().empty());
-            EXPECT_EQ(f.updates()->download_requested.load(), approved_before);
-        }
-    }
 }
 
 TEST(UpdateCheck, BrokenLocks) {
@@ -441,7 +420,7 @@ TEST(UpdateCheck, BrokenLocks) {
         f.updates()->status.break_lock();
         const UpdateStatus s = check_for_update_now(f.app, f.updates(), std::nullopt);
         EXPECT_EQ(s.state, UpdatePhase::idle);
-        EXPECT_EQ(f.update_item->changes(), (Labels{kCheck, kCheck}));  // checking, available: shown as idle
+        EXPECT_EQ(f.published.texts(), (Published{kIdle, kIdle}));  // checking, available: read back as idle
         EXPECT_EQ(f.stored_status().state, UpdatePhase::ready);
         EXPECT_EQ(f.requests(), std::vector<std::string>{"/files/latest.json"});
     }
@@ -461,10 +440,10 @@ TEST(AutoUpdate, FirstCheckAfterTheDelayThenAPeriodAfterEachCheckEnds) {
     ASSERT_TRUE(spawn_task([app = &f->app, state = f->updates(), first_delay, period] {
         run_auto_update(*app, state, first_delay, period);
     }));
-    ASSERT_TRUE(eventually([&] { return f->update_item->changes().size() >= 4; }));
+    ASSERT_TRUE(eventually([&] { return f->published.texts().size() >= 4; }));
 
-    EXPECT_EQ(f->update_item->changes(), (Labels{kChecking, available("0.0.77"), kChecking, available("0.0.77")}));
-    const auto times = f->update_item->change_times();
+    EXPECT_EQ(f->published.texts(), (Published{kChecking, available("0.0.77"), kChecking, available("0.0.77")}));
+    const auto times = f->published.times();
     EXPECT_GE(times[0] - start, first_delay);
     EXPECT_GE(times[2] - times[1], period);
     EXPECT_FALSE(f->updates()->download_requested.load());
@@ -486,7 +465,6 @@ TEST(AutoUpdate, NotConfiguredOnlyWaits) {
     auto* app = new CountingApp();
     app->state().manage<GeneratedContextRef>(&f->context);
     app->state().manage<std::shared_ptr<UpdateState>>(f->updates());
-    app->state().manage<TrayMenuState>(f->status_item, f->sessions_item, f->update_item);
     app->context_reads = 0;  // the task's reads only
     ASSERT_TRUE(spawn_task([app, state = f->updates()] {
         run_auto_update(*app, state, std::chrono::milliseconds(10), std::chrono::milliseconds(10));
@@ -494,8 +472,7 @@ TEST(AutoUpdate, NotConfiguredOnlyWaits) {
     // Each round looks at the configuration once; several rounds have passed by then.
     EXPECT_TRUE(eventually([&] { return app->context_reads.load() >= 5; }))
         << "the task to look at the configuration five times (" << app->context_reads.load() << ")";
-    EXPECT_TRUE(f->update_item->changes().empty());
-    EXPECT_TRUE(f->status_item->changes().empty());
+    EXPECT_TRUE(f->published.texts().empty());
     EXPECT_EQ(f->stored_status().state, UpdatePhase::idle);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Shared set-up of the update manager tests: a fake app with the managed records start-up and
-// setup register, tray items that keep every change, and a loopback HTTPS update server with
+// setup register, a record of every status published, and a loopback HTTPS update server with
 // a throwaway CA and Minisign keys made by the real tools.
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,98 +21,72 @@
 
 #include "backend/backend.h"
 #include "config/context.h"
-#include "shell/services.h"
 #include "tests/support/fake_app.h"
 #include "tests/support/update_server.h"
 #include "updates/update_manager.h"
 
 namespace quenda::testing {
 
-// A tray item that keeps the history of its texts and enabled flags.
-class RecordingItem : public MenuItemHandle {
+// What the update manager publishes to its listener (UpdateState::on_status), in order, with
+// the time and thread of each publication.
+class Publications {
 public:
-    explicit RecordingItem(std::string text, bool enabled = true) : texts_{std::move(text)}, enabled_{enabled} {}
+    // Called with each status as it is published, on the publishing thread (set before use).
+    std::function<void(const UpdateStatus&)> on_publish;
 
-    std::string fail_text;     // non-empty: set_text fails with it
-    std::string fail_enabled;  // non-empty: set_enabled fails with it
-    // Called with each text as it is set, on the setting thread (set before the item is used).
-    std::function<void(const std::string&)> on_text;
-
-    std::expected<void, std::string> set_text(const std::string& text) override {
+    void record(const UpdateStatus& status) {
         {
             std::lock_guard<std::mutex> l(mutex_);
-            if (!fail_text.empty()) return std::unexpected(fail_text);
-            texts_.push_back(text);
+            statuses_.push_back(status);
             times_.push_back(std::chrono::steady_clock::now());
             threads_.push_back(std::this_thread::get_id());
         }
-        if (on_text) on_text(text);
-        return {};
+        if (on_publish) on_publish(status);
     }
-    std::expected<void, std::string> set_enabled(bool enabled) override {
+    std::vector<UpdateStatus> statuses() {
         std::lock_guard<std::mutex> l(mutex_);
-        if (!fail_enabled.empty()) return std::unexpected(fail_enabled);
-        enabled_.push_back(enabled);
-        return {};
+        return statuses_;
     }
-    std::string text() {
-        std::lock_guard<std::mutex> l(mutex_);
-        return texts_.back();
+    // Each status as its phase and version: "checking", "available 0.0.77", "error", ...
+    std::vector<std::string> texts() {
+        std::vector<std::string> out;
+        for (const auto& s : statuses())
+            out.push_back(std::string(to_string(s.state)) + (s.version ? " " + *s.version : ""));
+        return out;
     }
-    bool enabled() {
-        std::lock_guard<std::mutex> l(mutex_);
-        return enabled_.back();
-    }
-    // Texts set after the initial one.
-    std::vector<std::string> changes() {
-        std::lock_guard<std::mutex> l(mutex_);
-        return {texts_.begin() + 1, texts_.end()};
-    }
-    std::vector<std::chrono::steady_clock::time_point> change_times() {
+    std::vector<std::chrono::steady_clock::time_point> times() {
         std::lock_guard<std::mutex> l(mutex_);
         return times_;
     }
-    // The thread that set each text after the initial one.
-    std::vector<std::thread::id> change_threads() {
+    std::vector<std::thread::id> threads() {
         std::lock_guard<std::mutex> l(mutex_);
         return threads_;
-    }
-    std::vector<bool> enabled_changes() {
-        std::lock_guard<std::mutex> l(mutex_);
-        return {enabled_.begin() + 1, enabled_.end()};
     }
 
 private:
     std::mutex mutex_;
-    std::vector<std::string> texts_;
-    std::vector<bool> enabled_;
+    std::vector<UpdateStatus> statuses_;
     std::vector<std::chrono::steady_clock::time_point> times_;
     std::vector<std::thread::id> threads_;
 };
 
-// The fake app with the real generated context, UpdateState, DesktopBackendState and the
-// tray's TrayMenuState as setup builds them.
+// The fake app with the real generated context, UpdateState and DesktopBackendState as start-up
+// and setup register them, and a listener that records every publication.
 struct UpdateAppFixture {
     GeneratedContext context = build_generated_context(EmbeddedAssetTable{});
     FakeApp app;
-    std::shared_ptr<RecordingItem> status_item = std::make_shared<RecordingItem>("Status: Healthy", false);
-    std::shared_ptr<RecordingItem> sessions_item = std::make_shared<RecordingItem>("0 sessions running", false);
-    std::shared_ptr<RecordingItem> update_item = std::make_shared<RecordingItem>("Check for Updates...");
+    Publications published;
 
-    explicit UpdateAppFixture(bool with_update_item = true) {
+    UpdateAppFixture() {
         app.state().manage<GeneratedContextRef>(&context);
         app.state().manage<std::shared_ptr<UpdateState>>(std::make_shared<UpdateState>());
         app.state().manage<std::shared_ptr<DesktopBackendState>>(std::make_shared<DesktopBackendState>());
-        app.state().manage<TrayMenuState>(status_item, sessions_item,
-                                          with_update_item ? update_item : std::shared_ptr<RecordingItem>());
-        // As the shell's setup does.
-        updates()->on_status = [this](const UpdateStatus& status) { show_update_status(app, status); };
+        updates()->on_status = [this](const UpdateStatus& status) { published.record(status); };
     }
     std::shared_ptr<UpdateState> updates() { return *app.state().try_get<std::shared_ptr<UpdateState>>(); }
     std::shared_ptr<DesktopBackendState> backend() {
         return *app.state().try_get<std::shared_ptr<DesktopBackendState>>();
     }
-    TrayMenuState& tray() { return *app.state().try_get<TrayMenuState>(); }
     nlohmann::ordered_json& updater_settings() { return context.config.plugin_settings["updater"]; }
 
     void set_status(UpdatePhase state, std::optional<std::string> version = std::nullopt,
@@ -192,7 +166,7 @@ struct UpdateServerFixture : UpdateAppFixture {
     TempDir dir;
     std::unique_ptr<HttpsServer> server;
 
-    explicit UpdateServerFixture(bool with_update_item = true) : UpdateAppFixture(with_update_item) {
+    UpdateServerFixture() {
         fs::create_directories(www());
         server = std::make_unique<HttpsServer>(www(), tls("server.pem"), tls("server.key"), dir.path / "requests.log");
         updates()->service.ca_file = tls("ca.pem").string();

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "platform/gtk/app_gtk.h"
-#include "tests/platform/gtk/gtk_test_app.h"
 #include "tests/support/helpers.h"
+#include "tests/support/main_loop.h"
 
 namespace quenda::testing {
 namespace {

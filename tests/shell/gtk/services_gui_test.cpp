@@ -14,7 +14,7 @@
 #include <map>
 #include <sstream>
 
-#include "tests/platform/gtk/gtk_test_app.h"
+#include "tests/shell/gtk/gtk_test_app.h"
 #include "tests/support/services_fixture.h"
 
 namespace quenda::testing {
