@@ -32,6 +32,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// A date and time of RFC 3339 with a long fraction of a second still fits.
+constexpr std::size_t kMaxQuotedDateBytes = 64;
+
 // ---- manifest -------------------------------------------------------------------------------
 
 bool two_digits(std::string_view s, std::size_t at, int& out) {
@@ -81,6 +84,9 @@ std::expected<PlatformPackage, std::string> read_package(const nlohmann::json& o
         if (!*v) return std::unexpected(cat(where, " has no \"", key, "\""));
         *out = std::move(**v);
     }
+    if (p.url.size() > kMaxUpdateUrlBytes)
+        return std::unexpected(cat(where, ": the \"url\" is ", p.url.size(), " bytes long, more than the limit of ",
+                                   kMaxUpdateUrlBytes, " bytes"));
     return p;
 }
 
@@ -110,8 +116,13 @@ std::expected<ReleaseManifest, std::string> parse_manifest_json(std::string_view
     m.notes = std::move(*notes);
     auto pub_date = optional_text(json, "pub_date");
     if (!pub_date) return std::unexpected(pub_date.error());
-    if (*pub_date && !is_rfc3339(**pub_date))
+    // A date is short; a longer text is not repeated in the error, which every status answer carries.
+    if (*pub_date && !is_rfc3339(**pub_date)) {
+        if ((*pub_date)->size() > kMaxQuotedDateBytes)
+            return std::unexpected(
+                cat("\"pub_date\" is not an RFC 3339 date and time (", (*pub_date)->size(), " bytes)"));
         return std::unexpected(cat("\"pub_date\" is not an RFC 3339 date and time: \"", **pub_date, "\""));
+    }
     m.pub_date = std::move(*pub_date);
 
     if (auto it = json.find("platforms"); it != json.end() && !it->is_null()) {

@@ -45,6 +45,8 @@ inline constexpr std::uint64_t kMaxUpdateManifestBytes = std::uint64_t{4} << 20;
 // The version names the installer's folder and file and goes out with every status answer;
 // no real one comes near this. A manifest with a longer one is refused.
 inline constexpr std::size_t kMaxUpdateVersionBytes = 256;
+// The package's address goes out in the status's error texts; no real one comes near this.
+inline constexpr std::size_t kMaxUpdateUrlBytes = 8 * 1024;
 
 struct PlatformPackage {
     std::string url;        // where the package is downloaded from

@@ -102,6 +102,44 @@ TEST(ReleaseManifest, KeepsNotesAndDate) {
     EXPECT_EQ((*r)->signature, "c2ln");
 }
 
+// Texts that error answers repeat cannot make every status answer megabytes long.
+TEST(ReleaseManifest, BoundsWhatItsErrorsRepeat) {
+    const std::string url = "https://h/" + std::string(kMaxUpdateUrlBytes - 10, 'p');
+    const struct {
+        nlohmann::json body;
+        const char* error;  // nullptr: read
+    } cases[] = {
+        {{{"version", "1.0.0"}, {"url", url}, {"signature", "s"}}, nullptr},
+        {{{"version", "1.0.0"}, {"url", url + "p"}, {"signature", "s"}},
+         "invalid update manifest: the manifest: the \"url\" is 8193 bytes long, more than the limit of 8192 bytes"},
+        {{{"version", "1.0.0"}, {"pub_date", "2024-05-01"}, {"url", "u"}, {"signature", "s"}},
+         "invalid update manifest: \"pub_date\" is not an RFC 3339 date and time: \"2024-05-01\""},
+        {{{"version", "1.0.0"}, {"pub_date", std::string(4'000'000, '2')}, {"url", "u"}, {"signature", "s"}},
+         "invalid update manifest: \"pub_date\" is not an RFC 3339 date and time (4000000 bytes)"},
+    };
+    for (const auto& c : cases) {
+        auto m = parse_release_manifest(c.body.dump());
+        if (!c.error) {
+            EXPECT_TRUE(m) << m.error();
+        } else {
+            ASSERT_FALSE(m);
+            EXPECT_EQ(m.error(), c.error);
+        }
+    }
+    // An entry of "platforms" that is not chosen may be unusable; the chosen one may not.
+    const nlohmann::json platforms = {{"version", "1.0.0"},
+                                      {"platforms",
+                                       {{"linux-x86_64-run", {{"url", url + "p"}, {"signature", "s"}}},
+                                        {"other", {{"url", url + "p"}, {"signature", "s"}}}}}};
+    auto m = parse_release_manifest(platforms.dump());
+    ASSERT_TRUE(m) << m.error();
+    auto chosen = choose_platform_package(*m);
+    ASSERT_FALSE(chosen);
+    EXPECT_EQ(chosen.error(),
+              "invalid update manifest: platform \"linux-x86_64-run\": the \"url\" is 8193 bytes long, more than the "
+              "limit of 8192 bytes");
+}
+
 TEST(ReleaseManifest, BoundsTheVersionLength) {
     const std::string longest = "1.0.0-" + std::string(kMaxUpdateVersionBytes - 6, 'x');
     const struct {
