@@ -97,15 +97,15 @@ def main(exe, artifacts):
         # answered.
         reset_peak_rss(proc.pid)
         before = status_kib(proc.pid, "VmRSS")
-        by_page = h.run("return await bridge.invoke('set_tray_status', {a: new Array(20000000).fill({})});", timeout=300)
-        by_relay = relay_call(h, "set_tray_status", "'{\"a\":[' + '{},'.repeat(19999999) + '{}]}'", timeout=300)
-        by_shell = relay_call(h, "set_tray_status", "'{\"a\":\"' + '\\u00e9'.repeat(600000) + '\"}'")
-        values = relay_call(h, "set_tray_status", "'[' + '0,'.repeat(65536) + '0]'")
         refusal = "invalid args for command `set_tray_status`: larger than 1048576 bytes"
+        by_page = h.run("return await bridge.invoke('set_tray_status', {a: new Array(20000000).fill({})});", timeout=300)
         r.check("60 MB of arguments are refused by invoke", not by_page["ok"] and by_page.get("error") == refusal,
                 str(by_page)[:300])
+        by_relay = relay_call(h, "set_tray_status", "'{\"a\":[' + '{},'.repeat(19999999) + '{}]}'", timeout=300)
         r.check("60 MB of arguments are refused by the relay", by_relay.get("err") == refusal, str(by_relay)[:300])
+        by_shell = relay_call(h, "set_tray_status", "'{\"a\":\"' + '\\u00e9'.repeat(600000) + '\"}'")
         r.check("the shell refuses 1.2 MB of arguments", by_shell.get("err") == refusal, str(by_shell)[:300])
+        values = relay_call(h, "set_tray_status", "'[' + '0,'.repeat(65536) + '0]'")
         r.check("the shell refuses one value too many",
                 values.get("err") == "invalid args for command `set_tray_status`: more than 65536 values", values)
         tiny = h.invoke("get_update_status")
