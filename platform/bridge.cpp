@@ -1,6 +1,8 @@
 #include "platform/bridge.h"
 
 #include <charconv>
+#include <limits>
+#include <new>
 
 namespace quenda {
 namespace {
@@ -68,16 +70,30 @@ Bridge::Bridge(AppHandle& app, std::string window_label, PermissionCheck permiss
       dispatcher_(std::move(dispatcher)),
       run_script_(std::move(run_script)) {}
 
-void Bridge::receive(std::string_view message, Reply reply) {
-    auto call = parse_bridge_call(message);
-    if (!call) {
-        reply(bridge_answer_text(call.error().id, false, call.error().message));
-        return;
-    }
-    const std::string& command = call->command;
-    auto responder = std::make_shared<BridgeResponder>(app_, call->id, std::move(reply));
-    // A call that throws is answered with its error; it never takes the event loop down.
+void Bridge::receive(std::string_view message, Reply reply) noexcept {
+    // Every failure of this call, an allocation's included, answers the call and nothing else;
+    // none leaves here, where the transport's C frames would have to unwind it.
+    const long long id = bridge_call_id(message);
+    std::shared_ptr<BridgeResponder> responder;
+    std::string command;  // once known
+    auto fail = [&](const char* why) noexcept {
+        try {
+            std::string text = command.empty() ? std::string("command message could not be read: ") + why
+                                               : command_failed_text(command, why);
+            if (responder) responder->reject(std::move(text));
+            else reply(bridge_answer_text(id, false, text));
+        } catch (...) {
+            // No memory even for the error: the transport still holds the call.
+        }
+    };
     try {
+        responder = std::make_shared<BridgeResponder>(app_, id, reply);
+        auto call = parse_bridge_call(message);
+        if (!call) {
+            responder->reject(std::move(call.error().message));
+            return;
+        }
+        command = call->command;
         if (permission_) {
             auto allowed = permission_(command, CallOrigin{window_label_, own_origin_, page_url_});
             if (!allowed) {
@@ -92,7 +108,9 @@ void Bridge::receive(std::string_view message, Reply reply) {
         Invoke invoke{command, std::move(call->args), responder, window_label_};
         if (!dispatcher_ || !dispatcher_(app_, std::move(invoke))) responder->reject(command_not_found_text(command));
     } catch (const std::exception& e) {
-        responder->reject(command_failed_text(command, e.what()));
+        fail(e.what());
+    } catch (...) {
+        fail("unknown exception");
     }
 }
 
@@ -138,41 +156,63 @@ void Bridge::document_committed() {
 
 void Bridge::page_closed() { page_changed({}, false); }
 
-bool json_nests_deeper_than(std::string_view text, std::size_t limit) {
+JsonExtent json_extent(std::string_view text, std::size_t max_depth, std::size_t max_values) {
     std::size_t depth = 0;
+    std::size_t values = 0;
     bool in_string = false;
+    // Every value is the whole, the first one in its array or object, or follows a comma.
+    bool first_value = true;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (in_string) {
             if (c == '\\') ++i;
             else if (c == '"') in_string = false;
-        } else if (c == '"') {
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+        if (first_value) {
+            first_value = false;
+            if (c != ']' && c != '}' && ++values > max_values) return JsonExtent::too_many_values;
+        }
+        if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
-            if (++depth > limit) return true;
+            if (++depth > max_depth) return JsonExtent::too_deep;
+            first_value = true;
         } else if ((c == ']' || c == '}') && depth > 0) {
             --depth;
+        } else if (c == ',' && ++values > max_values) {
+            return JsonExtent::too_many_values;
         }
     }
-    return false;
+    return JsonExtent::within;
+}
+
+long long bridge_call_id(std::string_view message) {
+    const std::string_view head = message.substr(0, kMaxBridgeHeadBytes);
+    long long id = 0;
+    std::from_chars(head.data(), head.data() + head.size(), id);  // no number: 0
+    return id;
 }
 
 std::expected<BridgeCall, BridgeCallError> parse_bridge_call(std::string_view message) {
     using nlohmann::json;
-    const auto first = message.find('\n');
-    const auto second = first == std::string_view::npos ? first : message.find('\n', first + 1);
     BridgeCall call;
-    const std::string_view id_text = message.substr(0, first);
-    std::from_chars(id_text.data(), id_text.data() + id_text.size(), call.id);  // no number: 0
-    if (second == std::string_view::npos) return std::unexpected(BridgeCallError{call.id, "malformed command message"});
-    if (message.size() > kMaxBridgeMessageBytes) {
-        return std::unexpected(BridgeCallError{call.id, "command message too large"});
+    call.id = bridge_call_id(message);
+    // The head is looked for in its first bytes only: a longer one is not read.
+    const std::string_view head = message.substr(0, kMaxBridgeHeadBytes + 1);
+    const auto first = head.find('\n');
+    const auto second = first == std::string_view::npos ? first : head.find('\n', first + 1);
+    if (second == std::string_view::npos) {
+        if (message.size() > kMaxBridgeHeadBytes)
+            return std::unexpected(BridgeCallError{call.id, "command message too large"});
+        return std::unexpected(BridgeCallError{call.id, "malformed command message"});
     }
 
     const std::string_view name = message.substr(first + 1, second - first - 1);
     std::string reason;
-    if (json_nests_deeper_than(name, 0)) {
-        reason = "command name is not a string";  // and is not parsed, however deep it goes
+    if (json_extent(name, 0, std::numeric_limits<std::size_t>::max()) != JsonExtent::within) {
+        reason = "command name is not a string";  // and is not parsed
     } else {
         try {
             json parsed = json::parse(name);
@@ -187,16 +227,27 @@ std::expected<BridgeCall, BridgeCallError> parse_bridge_call(std::string_view me
     const std::string_view body = message.substr(second + 1);
     if (body == "raw") {
         call.args = RawBytesArgs{};
-    } else if (json_nests_deeper_than(body, kMaxArgumentDepth)) {
-        return std::unexpected(BridgeCallError{call.id, "invalid args for command `" + call.command +
-                                                            "`: nested deeper than " +
-                                                            std::to_string(kMaxArgumentDepth) + " levels"});
-    } else {
-        try {
-            call.args = json::parse(body);
-        } catch (const json::exception& e) {
-            call.args = UnreadableArgs{e.what()};
-        }
+        return call;
+    }
+    auto refuse = [&](const std::string& why) {
+        return std::unexpected(BridgeCallError{call.id, "invalid args for command `" + call.command + "`: " + why});
+    };
+    if (body.size() > kMaxArgumentBytes) return refuse("larger than " + std::to_string(kMaxArgumentBytes) + " bytes");
+    switch (json_extent(body, kMaxArgumentDepth, kMaxArgumentValues)) {
+        case JsonExtent::too_deep:
+            return refuse("nested deeper than " + std::to_string(kMaxArgumentDepth) + " levels");
+        case JsonExtent::too_many_values:
+            return refuse("more than " + std::to_string(kMaxArgumentValues) + " values");
+        case JsonExtent::within:
+            break;
+    }
+    try {
+        call.args = json::parse(body);
+    } catch (const json::exception& e) {
+        call.args = UnreadableArgs{e.what()};
+    } catch (const std::bad_alloc& e) {
+        // Within the bounds: the machine's memory ran out, not the call's allowance.
+        return std::unexpected(BridgeCallError{call.id, command_failed_text(call.command, e.what())});
     }
     return call;
 }

@@ -22,24 +22,31 @@
 
 namespace quenda {
 
-// Answers one call of the page. Thread-safe; only the first answer counts.
+// Answers one call of the page. Thread-safe; only the first answer that is delivered counts.
 class Responder {
 public:
     virtual ~Responder() = default;
     // Resolves the call with a JSON text.
-    void resolve_json(std::string json) {
-        if (!answered_.exchange(true)) deliver(true, std::move(json));
-    }
+    void resolve_json(std::string json) { answer(true, std::move(json)); }
     // Rejects the call with an error text (the page receives it unchanged).
-    void reject(std::string error) {
-        if (!answered_.exchange(true)) deliver(false, std::move(error));
-    }
+    void reject(std::string error) { answer(false, std::move(error)); }
     bool answered() const { return answered_.load(); }
 
 protected:
+    // Hands the answer over; throws only when nothing was handed over.
     virtual void deliver(bool ok, std::string text) = 0;
 
 private:
+    void answer(bool ok, std::string text) {
+        if (answered_.exchange(true)) return;
+        try {
+            deliver(ok, std::move(text));
+        } catch (...) {
+            answered_.store(false);  // not delivered (out of memory): the error it causes still answers
+            throw;
+        }
+    }
+
     std::atomic<bool> answered_{false};
 };
 
@@ -63,16 +70,31 @@ struct BridgeCallError {
     std::string message;
 };
 
-inline constexpr std::size_t kMaxBridgeMessageBytes = 64u << 20;
-// Deeper arguments are refused before anything walks them: writing JSON out again recurses
-// once per level, and no front end nests anywhere near this far.
+// What one call may cost is bounded before anything reads it: its arguments are read into a
+// tree of JSON values on the main thread, and such a tree can take 40 times the bytes of its
+// text (60 MB of empty objects took 2.2 GB and seconds). The front end's calls carry a few KiB.
+// The id and the command name; a name is a few dozen bytes.
+inline constexpr std::size_t kMaxBridgeHeadBytes = 4096;
+// The arguments' text: 250 times what a call carries, read in a few milliseconds.
+inline constexpr std::size_t kMaxArgumentBytes = 1u << 20;
+// Values in the arguments (the whole, every array element and every object member): with the
+// bytes, keeps the tree of one call to a few MiB.
+inline constexpr std::size_t kMaxArgumentValues = 1u << 16;
+// Deeper arguments are refused as well: writing JSON out again recurses once per level, and no
+// front end nests anywhere near this far.
 inline constexpr std::size_t kMaxArgumentDepth = 128;
 
+// Reads one message of the page: a call, or the error to answer it with (memory that runs out
+// while its arguments are read included). Other failures of memory are thrown.
 std::expected<BridgeCall, BridgeCallError> parse_bridge_call(std::string_view message);
+// The id a message's first line gives, 0 when it gives none.
+long long bridge_call_id(std::string_view message);
 
-// True when arrays and objects in the JSON text nest deeper than limit (strings are skipped;
-// the text need not be valid JSON).
-bool json_nests_deeper_than(std::string_view text, std::size_t limit);
+// Whether reading a JSON text would stay within bounds, found in one pass over its bytes that
+// allocates nothing and stops at the first bound passed. Strings are skipped; the text need
+// not be valid JSON. Values are counted as the tree would hold them (see kMaxArgumentValues).
+enum class JsonExtent { within, too_deep, too_many_values };
+JsonExtent json_extent(std::string_view text, std::size_t max_depth, std::size_t max_values);
 
 // The arguments of a call as a JSON object; an empty object for anything else (raw bytes,
 // unreadable JSON, another JSON value), so lenient readers see every key as absent.
@@ -136,7 +158,8 @@ public:
            ScriptRunner run_script);
 
     // One message of the page: the call is parsed, checked and handled, or answered with why not.
-    void receive(std::string_view message, Reply reply);
+    // Whatever fails, memory included, answers the call; nothing is thrown.
+    void receive(std::string_view message, Reply reply) noexcept;
     // Hands an event to the page when it is the application's own and listens to it.
     void emit(std::string_view event, std::string_view payload_json);
 

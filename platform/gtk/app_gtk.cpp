@@ -516,14 +516,24 @@ bool Application::request_close() {
 
 void Application::handle_script_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     GCharPtr text(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
-    // The reply is released with the last copy of the sender.
-    std::shared_ptr<WebKitScriptMessageReply> keep(webkit_script_message_reply_ref(reply),
-                                                   Releaser<webkit_script_message_reply_unref>());
-    bridge_.receive(text ? text.get() : "", [keep](std::string answer) {
-        // The answer travels as the text of the reply's error: a plain string needs no script
-        // context on this side, and the relay script unwraps it.
-        webkit_script_message_reply_return_error_message(keep.get(), answer.c_str());
-    });
+    // Nothing may unwind into WebKit's C frames. Once handed to the bridge, every failure of the
+    // call answers it there; without the memory to hand it over, it is refused here (the relay
+    // script adds the call's id).
+    Bridge::Reply send;
+    try {
+        // The reply is released with the last copy of the sender.
+        std::shared_ptr<WebKitScriptMessageReply> keep(webkit_script_message_reply_ref(reply),
+                                                       Releaser<webkit_script_message_reply_unref>());
+        send = [keep](std::string answer) {
+            // The answer travels as the text of the reply's error: a plain string needs no
+            // script context on this side, and the relay script unwraps it.
+            webkit_script_message_reply_return_error_message(keep.get(), answer.c_str());
+        };
+    } catch (...) {
+        webkit_script_message_reply_return_error_message(reply, "command message could not be read: std::bad_alloc");
+        return;
+    }
+    bridge_.receive(text ? text.get() : "", std::move(send));
 }
 
 void Application::take_single_instance() {

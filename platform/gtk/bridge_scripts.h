@@ -3,15 +3,44 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <iterator>
+
+#include "platform/bridge.h"
 
 namespace quenda::gtk {
 
+// The length of a text constant: a string literal, or an array that a function below made.
+template <class T>
+struct TextLength;
+template <std::size_t N>
+struct TextLength<char[N]> {
+    static constexpr std::size_t value = N - 1;
+};
+template <std::size_t N>
+struct TextLength<std::array<char, N>> {
+    static constexpr std::size_t value = N - 1;
+};
+
 // The texts one after the other, as one constant.
-template <std::size_t... N>
-consteval std::array<char, (N + ...) - sizeof...(N) + 1> join_script(const char (&... parts)[N]) {
-    std::array<char, (N + ...) - sizeof...(N) + 1> out{};
+template <class... Parts>
+consteval std::array<char, (TextLength<Parts>::value + ... + 1)> join_script(const Parts&... parts) {
+    std::array<char, (TextLength<Parts>::value + ... + 1)> out{};
     std::size_t at = 0;
-    ((std::copy(parts, parts + N - 1, out.begin() + at), at += N - 1), ...);
+    ((std::copy_n(std::data(parts), TextLength<Parts>::value, out.begin() + at), at += TextLength<Parts>::value), ...);
+    return out;
+}
+
+// The decimal digits of N, as a text constant.
+template <std::size_t N>
+consteval auto decimal_text() {
+    constexpr std::size_t digits = [] {
+        std::size_t count = 1;
+        for (std::size_t rest = N; rest >= 10; rest /= 10) ++count;
+        return count;
+    }();
+    std::array<char, digits + 1> out{};
+    std::size_t rest = N;
+    for (std::size_t i = digits; i > 0; --i, rest /= 10) out[i - 1] = char('0' + rest % 10);
     return out;
 }
 
@@ -39,10 +68,27 @@ inline constexpr char kBridgeEventSender[] = R"JS((() => {
 
 // Runs in the bridge's own script world, where the native message handler lives. Page
 // scripts cannot reach this world; they talk to it through DOM events carrying JSON text.
-inline constexpr auto kBridgeRelayScriptText = join_script(kBridgeEventSender, R"JS(
+inline constexpr auto kBridgeRelayScriptText =
+    join_script(kBridgeEventSender, "\n  const maxHeadBytes = ", decimal_text<kMaxBridgeHeadBytes>(),
+                ", maxArgumentBytes = ", decimal_text<kMaxArgumentBytes>(), ";", R"JS(
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quenda;
   if (!handler) return;
   const send = eventSender('__quenda_reply');
+  // A call that the shell refuses by its size alone is answered here with the shell's answer: it
+  // need not cross to the shell, which still checks whatever it gets. Only a head of printable
+  // ASCII without escapes is read here, where a UTF-16 unit is a UTF-8 byte and JSON reads the
+  // name as the shell does; after the head, a text has at least as many bytes as units.
+  const refusal = (text) => {
+    const first = text.indexOf('\n');
+    const second = first < 0 ? -1 : text.indexOf('\n', first + 1);
+    if (second < 0 || second > maxHeadBytes) return text.length > maxHeadBytes ? 'command message too large' : null;
+    if (text.length - second - 1 <= maxArgumentBytes || !/^[ -[\]-~]*\n[ -[\]-~]*$/.test(text.slice(0, second)))
+      return null;
+    let name;
+    try { name = JSON.parse(text.slice(first + 1, second)); } catch (_) { return null; }
+    if (typeof name !== 'string') return null;
+    return 'invalid args for command `' + name + '`: larger than ' + maxArgumentBytes + ' bytes';
+  };
   document.addEventListener('__quenda_invoke', (event) => {
     const text = event.detail;
     if (typeof text !== 'string') return;
@@ -52,7 +98,9 @@ inline constexpr auto kBridgeRelayScriptText = join_script(kBridgeEventSender, R
       if (!detail.startsWith('{"id":')) detail = JSON.stringify({ id: parseInt(text, 10), err: detail });
       send(detail);
     };
-    handler.postMessage(text).then(forward, forward);
+    const refused = refusal(text);
+    if (refused !== null) Promise.resolve(refused).then(forward);
+    else handler.postMessage(text).then(forward, forward);
   });
 })();)JS");
 inline constexpr const char* kBridgeRelayScript = kBridgeRelayScriptText.data();

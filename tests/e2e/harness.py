@@ -263,6 +263,21 @@ def running(pids):
     return alive
 
 
+def status_kib(pid, key):
+    """A figure in KiB from /proc/<pid>/status (VmRSS, VmHWM, ...)."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise AssertionError(f"no {key} in /proc/{pid}/status")
+
+
+def reset_peak_rss(pid):
+    """From here on VmHWM is the peak since now."""
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+
+
 def distinct_colours(path):
     out = subprocess.run(["convert", path, "-format", "%k", "info:"], capture_output=True, text=True)
     try:

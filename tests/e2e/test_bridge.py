@@ -1,9 +1,34 @@
 """The command bridge through the real page: round trips, errors, events, the capability and
 the origin check."""
+import json
 import queue
 import sys
 
-from harness import Harness, Results
+from harness import Harness, Results, reset_peak_rss, status_kib
+
+# What the refused calls below may add to the shell's peak memory. Those that reach it are a few
+# MB, and they are copied a few times on their way; a tree of the 60 MB call's values took
+# gigabytes.
+PEAK_GROWTH_KIB = 128 * 1024
+
+
+def relay_call(h, name, args_script, timeout=60):
+    """Sends a call's text straight to the bridge's relay, as any script of the page can,
+    whatever the page's own invoke would send; args_script gives the arguments' text. The
+    answer."""
+    return h.value(f"""
+        const id = 900000 + Math.floor(Math.random() * 1000);
+        const text = id + '\\n' + {json.dumps(json.dumps(name))} + '\\n' + ({args_script});
+        return await new Promise((resolve) => {{
+          const on = (event) => {{
+            const answer = JSON.parse(event.detail);
+            if (answer.id !== id) return;
+            document.removeEventListener('__quenda_reply', on);
+            resolve(answer);
+          }};
+          document.addEventListener('__quenda_reply', on);
+          document.dispatchEvent(new CustomEvent('__quenda_invoke', {{detail: text}}));
+        }});""", timeout)
 
 
 def main(exe, artifacts):
@@ -59,23 +84,35 @@ def main(exe, artifacts):
         r.check("large payloads answer", not big["ok"] and "icon" in big["error"], {k: str(v)[:200] for k, v in big.items()})
         # Arguments nested 100,000 deep, written straight to the relay (the page's own JSON
         # writer would give up first): refused for every kind of command, and the program goes on.
-        deep = h.value("""
-            const send = (name) => new Promise((resolve) => {
-              const id = 900000 + Math.floor(Math.random() * 1000);
-              const args = '{"event":"e2e-ping","icon":"classic","payload":' + '['.repeat(100000) + ']'.repeat(100000) + '}';
-              const on = (event) => {
-                const answer = JSON.parse(event.detail);
-                if (answer.id !== id) return;
-                document.removeEventListener('__quenda_reply', on);
-                resolve(answer);
-              };
-              document.addEventListener('__quenda_reply', on);
-              document.dispatchEvent(new CustomEvent('__quenda_invoke', {detail: id + '\\n' + JSON.stringify(name) + '\\n' + args}));
-            });
-            return [await send('plugin:event|emit'), await send('set_app_icon'), await send('quit_app')];""")
+        deep_args = "'{\"event\":\"e2e-ping\",\"icon\":\"classic\",\"payload\":' + '['.repeat(100000) + ']'.repeat(100000) + '}'"
+        deep = [relay_call(h, name, deep_args) for name in ("plugin:event|emit", "set_app_icon", "quit_app")]
         r.check("deeply nested arguments are refused", all("nested deeper than 128 levels" in str(a.get("err")) for a in deep), deep)
         after = h.invoke("get_update_status")
         r.check("the program goes on after deep arguments", after["ok"] and proc.poll() is None, after)
+
+        # 60 MB of arguments that would be 20 million values, through the page's own invoke and
+        # straight through the relay: refused with the shell's answer before they cross to it.
+        # What does cross the shell checks itself: 600,000 characters that are 1.2 MB of
+        # UTF-8, and one value too many. The shell's memory hardly grows, and the next call is
+        # answered.
+        reset_peak_rss(proc.pid)
+        before = status_kib(proc.pid, "VmRSS")
+        refusal = "invalid args for command `set_tray_status`: larger than 1048576 bytes"
+        by_page = h.run("return await bridge.invoke('set_tray_status', {a: new Array(20000000).fill({})});", timeout=300)
+        r.check("60 MB of arguments are refused by invoke", not by_page["ok"] and by_page.get("error") == refusal,
+                str(by_page)[:300])
+        by_relay = relay_call(h, "set_tray_status", "'{\"a\":[' + '{},'.repeat(19999999) + '{}]}'", timeout=300)
+        r.check("60 MB of arguments are refused by the relay", by_relay.get("err") == refusal, str(by_relay)[:300])
+        by_shell = relay_call(h, "set_tray_status", "'{\"a\":\"' + '\\u00e9'.repeat(600000) + '\"}'")
+        r.check("the shell refuses 1.2 MB of arguments", by_shell.get("err") == refusal, str(by_shell)[:300])
+        values = relay_call(h, "set_tray_status", "'[' + '0,'.repeat(65536) + '0]'")
+        r.check("the shell refuses one value too many",
+                values.get("err") == "invalid args for command `set_tray_status`: more than 65536 values", values)
+        tiny = h.invoke("get_update_status")
+        r.check("the next call is answered", tiny["ok"] and proc.poll() is None, tiny)
+        peak = status_kib(proc.pid, "VmHWM")
+        r.check(f"the shell's peak memory stays bounded ({(peak - before) // 1024} MiB above {before // 1024} MiB)",
+                peak - before < PEAK_GROWTH_KIB, f"peak {peak} KiB")
 
         # A call made while the bridge's own request is being dispatched (a page listener for
         # it calls again) goes out as well: both calls are answered.

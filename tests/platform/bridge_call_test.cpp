@@ -12,6 +12,17 @@ using json = nlohmann::json;
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
+// An array of count elements, each the text element.
+std::string array_of(std::size_t count, const std::string& element) {
+    std::string out = "[";
+    out.reserve(count * (element.size() + 1) + 1);
+    for (std::size_t i = 0; i < count; ++i) out.append(i ? "," : "").append(element);
+    return out + "]";
+}
+
+// Arguments whose text is exactly size bytes long.
+std::string args_of_size(std::size_t size) { return "{\"a\":\"" + std::string(size - 8, 'x') + "\"}"; }
+
 TEST(BridgeCall, TableOfMessages) {
     struct Case {
         const char* name;
@@ -32,7 +43,7 @@ TEST(BridgeCall, TableOfMessages) {
         {"id not a number", "x\n\"y\"\n{}", "", 0, "y", "{}"},
         {"name not JSON", "8\nquit_app\n{}", "malformed command name: ", 8, "", ""},
         {"name not a string", "9\n[\"quit_app\"]\n{}", "malformed command name: command name is not a string", 9, "", ""},
-        {"name nested deep", "10\n" + nested(100000) + "\n{}", "malformed command name: command name is not a string", 10,
+        {"name nested deep", "10\n" + nested(2000) + "\n{}", "malformed command name: command name is not a string", 10,
          "", ""},
         {"at the depth limit", "11\n\"x\"\n" + nested(kMaxArgumentDepth), "", 11, "x", "nested"},
         {"one level too deep", "12\n\"x\"\n" + nested(kMaxArgumentDepth + 1),
@@ -41,6 +52,22 @@ TEST(BridgeCall, TableOfMessages) {
          "invalid args for command `plugin:event|emit`: nested deeper than 128 levels", 13, "", ""},
         {"brackets in strings do not nest", "14\n\"x\"\n{\"a\":\"" + std::string(1000, '[') + "\\\"{{\"}", "", 14, "x",
          "strings"},
+        {"arguments of the largest size", "15\n\"x\"\n" + args_of_size(kMaxArgumentBytes), "", 15, "x", "largest"},
+        {"arguments one byte larger", "16\n\"x\"\n" + args_of_size(kMaxArgumentBytes + 1),
+         "invalid args for command `x`: larger than 1048576 bytes", 16, "", ""},
+        // 60 MB that would be 20 million values: the size alone refuses it.
+        {"far too large", "17\n\"set_tray_status\"\n{\"a\":" + array_of(20'000'000, "{}") + "}",
+         "invalid args for command `set_tray_status`: larger than 1048576 bytes", 17, "", ""},
+        // The whole and its elements.
+        {"as many values as allowed", "18\n\"x\"\n" + array_of(kMaxArgumentValues - 1, "{}"), "", 18, "x", "many"},
+        {"one value more", "19\n\"x\"\n" + array_of(kMaxArgumentValues, "{}"),
+         "invalid args for command `x`: more than 65536 values", 19, "", ""},
+        {"members count as values", "20\n\"x\"\n{\"a\":" + array_of(kMaxArgumentValues - 2, "0") + "}", "", 20, "x",
+         "many"},
+        {"one member more", "21\n\"x\"\n{\"b\":1,\"a\":" + array_of(kMaxArgumentValues - 2, "0") + "}",
+         "invalid args for command `x`: more than 65536 values", 21, "", ""},
+        {"a long head", "22\n\"" + std::string(kMaxBridgeHeadBytes, 'x') + "\"\n{}", "command message too large", 22, "",
+         ""},
     };
     // clang-format on
     for (const auto& c : cases) {
@@ -64,18 +91,54 @@ TEST(BridgeCall, TableOfMessages) {
             EXPECT_TRUE(std::get<json>(call->args).is_array());
         } else if (c.args == "strings") {
             EXPECT_EQ(std::get<json>(call->args)["a"], std::string(1000, '[') + "\"{{");
+        } else if (c.args == "largest") {
+            EXPECT_EQ(std::get<json>(call->args)["a"].get_ref<const std::string&>().size(), kMaxArgumentBytes - 8);
+        } else if (c.args == "many") {
+            EXPECT_FALSE(std::get<json>(call->args).empty());
         } else {
             EXPECT_EQ(std::get<json>(call->args).dump(), c.args);
         }
     }
 }
 
-TEST(BridgeCall, TooLargeAMessageIsRefusedUnread) {
-    std::string message = "1\n\"set_app_icon\"\n{\"icon\":\"" + std::string(kMaxBridgeMessageBytes, 'x') + "\"}";
-    auto call = parse_bridge_call(message);
-    ASSERT_FALSE(call.has_value());
-    EXPECT_EQ(call.error().message, "command message too large");
-    EXPECT_EQ(call.error().id, 1);
+std::size_t tree_values(const json& value) {
+    std::size_t count = 1;
+    if (value.is_structured())
+        for (const auto& element : value) count += tree_values(element);
+    return count;
+}
+
+// The values are counted as the tree holds them, before it is built: every array element and
+// object member, and the whole.
+TEST(BridgeCall, JsonExtentCountsTheValuesOfTheTree) {
+    struct Case {
+        const char* text;
+        std::size_t values;  // as many as the tree holds; one bound less is too many
+        std::size_t depth;
+    } cases[] = {
+        {"", 0, 0},
+        {"1", 1, 0},
+        {"\"a,b,[{\"", 1, 0},
+        {"[]", 1, 1},
+        {" [ 1 , 2 ,\t3\n] ", 4, 1},
+        {"[{},[],{ },[ ]]", 5, 2},
+        {"{\"a\":1,\"b\":[true,null]}", 5, 2},
+        {"{\"a\\\",\":{\"b\":{}}}", 3, 3},
+        {"[[[\"]]]\"]]]", 4, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        if (*c.text) {
+            EXPECT_EQ(tree_values(json::parse(c.text)), c.values);
+        }
+        EXPECT_EQ(json_extent(c.text, c.depth, c.values), JsonExtent::within);
+        if (c.values > 0) {
+            EXPECT_EQ(json_extent(c.text, c.depth, c.values - 1), JsonExtent::too_many_values);
+        }
+        if (c.depth > 0) {
+            EXPECT_EQ(json_extent(c.text, c.depth - 1, c.values), JsonExtent::too_deep);
+        }
+    }
 }
 
 }  // namespace

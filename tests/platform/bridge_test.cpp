@@ -2,7 +2,10 @@
 // the page's listeners, the answers' text and the thread they are handed over on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -10,6 +13,41 @@
 
 #include "platform/bridge.h"
 #include "tests/support/fake_app_handle.h"
+
+// Allocations of this test executable go through these, so that a test can make one of them
+// fail: the n-th allocation of a thread from the moment it arms the failure.
+namespace {
+thread_local long allocations_until_failure = 0;  // 0: none fails
+thread_local bool allocation_failed = false;
+}  // namespace
+
+// GCC sees the free() of a block from operator new once the two are inlined into one caller.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+    if (allocations_until_failure > 0 && --allocations_until_failure == 0) {
+        allocation_failed = true;
+        throw std::bad_alloc();
+    }
+    if (void* block = std::malloc(size ? size : 1)) return block;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return ::operator new(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return ::operator new(size, tag); }
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
+#pragma GCC diagnostic pop
 
 namespace quenda {
 namespace {
@@ -115,6 +153,51 @@ TEST_F(BridgeFixture, AnswersForMalformedUnknownAndFailingCalls) {
         EXPECT_EQ(replies.back(), c.reply);
     }
     EXPECT_EQ(command_not_found_text("a|b"), "command a|b not found");
+}
+
+// Each allocation that handling one call makes until it is answered fails in turn, from
+// reading its message to answering it: the call is answered once, with the error, and nothing
+// is thrown at the transport.
+TEST_F(BridgeFixture, AnAllocationThatFailsAnswersItsCall) {
+    on_page("quenda://localhost/index.html", true);
+    const std::string message = R"(21
+"set_tray_status"
+{"hubHealthy":true,"runningSessions":2,"more":[1,"a text longer than a short string",{"b":null}]})";
+    std::vector<std::string> errors;
+    for (long n = 1;; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        std::vector<std::string> answers;
+        answers.reserve(2);
+        bool failed = false;
+        bool thrown = false;
+        app.on_main([&] {
+            allocation_failed = false;
+            allocations_until_failure = n;
+            try {
+                bridge.receive(message, [&](std::string answer) {
+                    allocations_until_failure = 0;  // handed over: the call's handling is done
+                    answers.push_back(std::move(answer));
+                });
+            } catch (...) {
+                thrown = true;
+            }
+            allocations_until_failure = 0;
+            failed = allocation_failed;
+        });
+        EXPECT_FALSE(thrown);
+        ASSERT_EQ(answers.size(), 1u);
+        if (!failed) {
+            EXPECT_EQ(answers[0], R"({"id":21,"ok":"done"})");
+            break;
+        }
+        const auto answer = nlohmann::json::parse(answers[0]);
+        EXPECT_EQ(answer["id"], 21);
+        ASSERT_TRUE(answer.contains("err")) << answers[0];
+        errors.push_back(answer["err"]);
+    }
+    // Among them the reading of the arguments; every one is answered with why.
+    EXPECT_NE(std::find(errors.begin(), errors.end(), "command set_tray_status failed: std::bad_alloc"), errors.end());
+    for (const auto& error : errors) EXPECT_TRUE(error.ends_with(": std::bad_alloc")) << error;
 }
 
 TEST_F(BridgeFixture, ListenersOfTheShownDocumentGetTheirEvents) {

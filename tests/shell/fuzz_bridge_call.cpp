@@ -1,6 +1,7 @@
 // Fuzzes the bridge's message envelope and the reading of the window shell's own commands'
 // arguments: every text a page can send, however nested, is turned into a call or an answer
-// without crashing, and accepted arguments can be written out again. The event commands' reader
+// without crashing, accepted arguments hold no more values than the bound, and they can be
+// written out again. The event commands' reader
 // is the bridge's; the other commands read their arguments in their table entries, so the call
 // runs through the table on the fake application.
 #include <cstddef>
@@ -22,6 +23,13 @@ protected:
     void deliver(bool, std::string) override {}
 };
 
+std::size_t tree_values(const nlohmann::json& value) {
+    std::size_t count = 1;
+    if (value.is_structured())
+        for (const auto& element : value) count += tree_values(element);
+    return count;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -29,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto call = quenda::parse_bridge_call(text);
     if (!call) return 0;
     if (auto* args = std::get_if<nlohmann::json>(&call->args)) {
+        if (tree_values(*args) > quenda::kMaxArgumentValues) __builtin_trap();
         (void)args->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
     for (const std::string command : {"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit"}) {
