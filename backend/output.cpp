@@ -59,17 +59,40 @@ private:
     bool was_pending_ = false;
 };
 
-// Writes everything, or gives up on an error: there is nobody to tell.
-void write_whole(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
+// Waits until the descriptor takes more: a non-blocking one says EAGAIN when it is full.
+void wait_writable(int fd) {
+    pollfd room{fd, POLLOUT, 0};
+    while (::poll(&room, 1, -1) < 0 && errno == EINTR) {}
+}
+
+// Writes all pieces, waiting while the descriptor takes no more. On an error (nobody to tell)
+// the rest is left: the result is what was not written.
+std::size_t write_pieces(int fd, iovec* pieces, std::size_t count) {
+    std::size_t first = 0;
+    while (first < count) {
+        const int n_pieces = static_cast<int>(std::min<std::size_t>(count - first, IOV_MAX));
+        ssize_t n = ::writev(fd, pieces + first, n_pieces);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                wait_writable(fd);
+                continue;
+            }
+            break;
         }
-        data += n;
-        size -= static_cast<std::size_t>(n);
+        auto left = static_cast<std::size_t>(n);
+        while (first < count && left >= pieces[first].iov_len) left -= pieces[first++].iov_len;
+        if (left > 0) {
+            pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
+            pieces[first].iov_len -= left;
+        }
     }
+    return first;
+}
+
+void write_whole(int fd, const char* data, std::size_t size) {
+    iovec piece{const_cast<char*>(data), size};
+    write_pieces(fd, &piece, 1);
 }
 
 bool plain(char c) { return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x80; }
@@ -312,24 +335,30 @@ void EchoOutput::submit(std::string& lines) {
     }
     std::size_t keep = lines.size();
     {
+        // What the queue holds is counted by the capacity of its buffers: a small batch in a large
+        // buffer holds the whole buffer.
         std::lock_guard lock(mutex_);
         std::size_t room = capacity_ > queued_bytes_ ? capacity_ - queued_bytes_ : 0;
-        if (keep > room) {
-            // Whole lines only: up to the last line feed that fits.
-            std::size_t feed = room > 0 ? std::string_view(lines).substr(0, room).rfind('\n') : std::string_view::npos;
-            keep = feed == std::string_view::npos ? 0 : feed + 1;
-        }
-        if (keep == lines.size()) {
+        std::string* last = pending_.empty() ? nullptr : &pending_.back();
+        if (last && last->capacity() - last->size() >= lines.size()) {
+            last->append(lines);  // into room the queue holds already
+        } else if (lines.capacity() <= room) {
+            queued_bytes_ += lines.capacity();
             pending_.push_back(std::move(lines));
             lines.clear();
             if (!spare_.empty()) {
                 lines.swap(spare_.back());  // the producer goes on with a written buffer
                 spare_.pop_back();
             }
-        } else if (keep > 0) {
-            pending_.push_back(lines.substr(0, keep));
+        } else {
+            // Whole lines only, in a buffer of their size: up to the last line feed that fits.
+            std::size_t feed = room > 0 ? std::string_view(lines).substr(0, room).rfind('\n') : std::string_view::npos;
+            keep = feed == std::string_view::npos ? 0 : feed + 1;
+            if (keep > 0) {
+                pending_.push_back(lines.substr(0, keep));
+                queued_bytes_ += pending_.back().capacity();
+            }
         }
-        queued_bytes_ += keep;
     }
     if (keep < lines.size()) {
         auto dropped = static_cast<std::uint64_t>(
@@ -355,8 +384,12 @@ void EchoOutput::line(std::string_view text) {
         if (!direct_ && queued_bytes_ == 0 && dropped_ == 0 && lines.size() <= PIPE_BUF && ::poll(&room, 1, 0) == 1 &&
             (room.revents & POLLOUT) != 0) {
             SigpipeGuard guard;
-            write_whole(fd_, lines.data(), lines.size());
-            return;
+            ssize_t n;
+            while ((n = ::write(fd_, lines.data(), lines.size())) < 0 && errno == EINTR) {}
+            // A non-blocking descriptor may still take less: the writer finishes the line.
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
+            if (n > 0) lines.erase(0, static_cast<std::size_t>(n));
+            if (lines.empty()) return;
         }
     }
     submit(lines);
@@ -386,25 +419,23 @@ void EchoOutput::run() {
             wake_.wait(lock, [&] { return !pending_.empty() || dropped_ > 0 || stopping_; });
             if (pending_.empty() && dropped_ == 0) return;  // stopping, and everything is out
             writing.swap(pending_);
-            writing_bytes = queued_bytes_;
+            writing_bytes = 0;
+            for (const std::string& batch : writing) writing_bytes += batch.capacity();
             dropped = std::exchange(dropped_, 0);
         }
         // All batches in as few calls as the system allows.
         pieces.clear();
         for (std::string& batch : writing) pieces.push_back({batch.data(), batch.size()});
-        for (std::size_t first = 0; first < pieces.size();) {
-            int count = static_cast<int>(std::min<std::size_t>(pieces.size() - first, IOV_MAX));
-            ssize_t n = ::writev(fd_, pieces.data() + first, count);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                break;  // nobody to tell; the batches are dropped
+        const std::size_t written = write_pieces(fd_, pieces.data(), pieces.size());
+        if (written < pieces.size()) {
+            // Nobody to tell now: the lines not written are counted with the dropped ones.
+            std::uint64_t lost = 0;
+            for (std::size_t i = written; i < pieces.size(); ++i) {
+                const char* data = static_cast<const char*>(pieces[i].iov_base);
+                lost += static_cast<std::uint64_t>(std::count(data, data + pieces[i].iov_len, '\n'));
             }
-            auto left = static_cast<std::size_t>(n);
-            while (first < pieces.size() && left >= pieces[first].iov_len) left -= pieces[first++].iov_len;
-            if (left > 0) {
-                pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
-                pieces[first].iov_len -= left;
-            }
+            std::lock_guard lock(mutex_);
+            dropped_ += lost;
         }
         if (dropped > 0) {
             std::string note = cat("[desktop-backend] ", dropped,
