@@ -64,6 +64,31 @@ std::uint64_t dropped_in(const std::string& text) {
     return dropped;
 }
 
+// Reads the pipe that the shell's stderr points at until everything queued for it has come out,
+// so that none of it reaches the test's own stderr afterwards. A numbered marker line follows the
+// queue; while the queue is full a marker is dropped like any line, so another one follows until
+// the last one written has come out.
+void drain_standard_error(int pipe) {
+    ::fcntl(pipe, F_SETFL, O_NONBLOCK);
+    std::string text;
+    int markers = 0;
+    auto marker = [](int i) { return "-- end of the echo " + std::to_string(i) + " --\n"; };
+    EXPECT_TRUE(eventually(
+        [&] {
+            char buffer[65536];
+            for (ssize_t n; (n = ::read(pipe, buffer, sizeof buffer)) > 0;) {
+                text.append(buffer, static_cast<std::size_t>(n));
+                if (text.size() > 4096) text.erase(0, text.size() - 4096);
+            }
+            if (markers > 0 && text.ends_with(marker(markers))) return true;
+            const std::string next = marker(++markers);
+            write_backend_diagnostic(next.substr(0, next.size() - 1));
+            return false;
+        },
+        300s))
+        << "the echo queued for stderr did not come out";
+}
+
 // The shell's stderr is a pipe that nobody reads (a launcher, a stuck journal): the ready line
 // still gets through, and once stderr takes more, one line says how much echo was dropped.
 TEST(Output, ReadyLineNeverWaitsForStderr) {
@@ -126,21 +151,7 @@ TEST(Output, EchoQueueMemoryStaysNearItsCapForTinyWrites) {
         EXPECT_TRUE(stored_endpoint(*state));
         EXPECT_LT(grown(), kBoundKib) << "the shell's peak RSS grew by " << grown() / 1024 << " MiB";
         stop_desktop_backend(*state);
-        // What is still queued goes into the pipe, not into the test's own stderr.
-        const std::string marker = "-- end of the chatty echo --\n";
-        write_backend_diagnostic(marker.substr(0, marker.size() - 1));
-        ::fcntl(pipe->first.get(), F_SETFL, O_NONBLOCK);
-        std::string tail;
-        EXPECT_TRUE(eventually(
-            [&] {
-                char buffer[65536];
-                for (ssize_t n; (n = ::read(pipe->first.get(), buffer, sizeof buffer)) > 0;) {
-                    tail.append(buffer, static_cast<std::size_t>(n));
-                    if (tail.size() > 2 * marker.size()) tail.erase(0, tail.size() - 2 * marker.size());
-                }
-                return tail.ends_with(marker);
-            },
-            300s));
+        drain_standard_error(pipe->first.get());
     }
 }
 
