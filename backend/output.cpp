@@ -22,6 +22,8 @@ namespace quenda {
 namespace {
 // Written chunks kept for the producers' next lines; more are freed.
 constexpr std::size_t kSpareChunks = 32;
+// The writer's buffer: a chunk of short lines in one call, and room for the longest line kept.
+constexpr std::size_t kGatherSize = 256 * 1024;
 }  // namespace
 
 // A buffer that queued echo lines point into: read into by a reader, or holding copied text.
@@ -115,7 +117,7 @@ public:
                 output_.spare_.pop_back();
             }
             if (output_.direct_) output_.write_queued();
-            notify = !output_.queue_.empty() && (wake || output_.held_ >= output_.capacity_ / 4);
+            notify = !output_.queue_.empty() && (wake || output_.held_ >= output_.capacity_ / 16);
         }
         if (notify) output_.wake_.notify_one();
     }
@@ -206,13 +208,12 @@ void wait_writable(int fd) {
     while (::poll(&room, 1, -1) < 0 && errno == EINTR) {}
 }
 
-// Writes all pieces, waiting while the descriptor takes no more. On an error (nobody to tell)
-// the rest is left: the result is the index of the first piece not written whole.
-std::size_t write_pieces(int fd, iovec* pieces, std::size_t count) {
-    std::size_t first = 0;
-    while (first < count) {
-        const int n_pieces = static_cast<int>(std::min<std::size_t>(count - first, IOV_MAX));
-        ssize_t n = ::writev(fd, pieces + first, n_pieces);
+// Writes all bytes, waiting while the descriptor takes no more. On an error (nobody to tell) the
+// rest is left: the result is what was written.
+std::size_t write_whole(int fd, const char* data, std::size_t size) {
+    std::size_t written = 0;
+    while (written < size) {
+        ssize_t n = ::write(fd, data + written, size - written);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -221,19 +222,9 @@ std::size_t write_pieces(int fd, iovec* pieces, std::size_t count) {
             }
             break;
         }
-        auto left = static_cast<std::size_t>(n);
-        while (first < count && left >= pieces[first].iov_len) left -= pieces[first++].iov_len;
-        if (left > 0) {
-            pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
-            pieces[first].iov_len -= left;
-        }
+        written += static_cast<std::size_t>(n);
     }
-    return first;
-}
-
-void write_whole(int fd, const char* data, std::size_t size) {
-    iovec piece{const_cast<char*>(data), size};
-    write_pieces(fd, &piece, 1);
+    return written;
 }
 
 bool plain(char c) { return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x80; }
@@ -288,8 +279,8 @@ public:
 
 private:
     static constexpr std::size_t kCopyBlockSize = 4 * kMaxBackendLine;
-    // Enough to read on while the writer has not been woken for what the others hold.
-    static constexpr std::size_t kKeptBlocks = 6;
+    // Enough to read on while the writer writes what the others hold.
+    static constexpr std::size_t kKeptBlocks = 4;
 
     // A block to fill: one of ours that no queued line points into any more, or a new one. Called
     // after a flush, so that no line of ours that is not queued points into one.
@@ -381,8 +372,10 @@ inline std::uint64_t feed_mask(const char* at) {
 // work but finding their ends; everything else goes through the splitter.
 template <class OnLine>
 void read_lines(int fd, ReaderEcho& echo, bool records, OnLine on_line) {
-    // The echo writer is woken when this reader is about to wait for the pipe (or has much
-    // queued), not after every read: a wake-up costs more than the lines of a read.
+    // The echo writer is woken when this reader is about to wait for the pipe or has a block's
+    // worth queued, not after every small read: a wake-up costs more than a few lines. It is not
+    // put off longer: a writer that starts late has to catch up with a full queue, and under load
+    // it may not get there before the queue is full.
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     LineSplitter splitter;
@@ -573,12 +566,49 @@ std::string EchoOutput::dropped_note(std::uint64_t dropped) {
                " lines of backend output were dropped while standard error took no more\n");
 }
 
+// The lines go out gathered in the writer's buffer, a call per buffer: a descriptor that copies
+// what it takes (a pipe, a terminal, a file) does one copy per call, not one per prefix and line.
+std::uint64_t EchoOutput::write_chunk(const EchoChunk& chunk) {
+    if (gather_.empty()) gather_.resize_and_overwrite(kGatherSize, [](char*, std::size_t n) { return n; });
+    std::size_t used = 0;
+    // Lines that did not go out whole: those in the buffer from the first byte not written, and
+    // those from piece `next` on.
+    auto lost = [&](std::size_t written, std::size_t next) {
+        return static_cast<std::uint64_t>(std::count(gather_.data() + written, gather_.data() + used, '\n')) +
+               (chunk.count - next + 1) / 2;
+    };
+    for (std::size_t i = 0; i < chunk.count; i += 2) {
+        const iovec& prefix = chunk.pieces[i];
+        const iovec& text = chunk.pieces[i + 1];
+        // A line stays in one call where it fits: lines of others that write to the same
+        // descriptor come between calls, never into a line.
+        if (used + prefix.iov_len + text.iov_len > gather_.size()) {
+            if (std::size_t written = write_whole(fd_, gather_.data(), used); written < used) return lost(written, i);
+            used = 0;
+        }
+        for (const iovec& piece : {prefix, text}) {
+            const auto* data = static_cast<const char*>(piece.iov_base);
+            if (piece.iov_len > gather_.size() - used) {
+                // A line longer than the buffer goes out from where it is.
+                if (std::size_t written = write_whole(fd_, gather_.data(), used); written < used)
+                    return lost(written, i);
+                used = 0;
+                if (write_whole(fd_, data, piece.iov_len) < piece.iov_len) return lost(0, i);
+                continue;
+            }
+            std::memcpy(gather_.data() + used, data, piece.iov_len);
+            used += piece.iov_len;
+        }
+    }
+    if (std::size_t written = write_whole(fd_, gather_.data(), used); written < used) return lost(written, chunk.count);
+    return 0;
+}
+
 void EchoOutput::write_queued() {
     SigpipeGuard guard;
     std::vector<std::shared_ptr<EchoBlock>> unheld;
     for (auto& chunk : queue_) {
-        const std::size_t written = write_pieces(fd_, chunk->pieces, chunk->count);
-        dropped_ += (chunk->count - written + 1) / 2;
+        dropped_ += write_chunk(*chunk);
         release(std::move(chunk), unheld);
     }
     queue_.clear();
@@ -588,19 +618,42 @@ void EchoOutput::write_queued() {
     }
 }
 
-void EchoOutput::submit(std::string& lines) {
-    if (lines.empty()) return;
+void EchoOutput::admit_or_spare(Chunk& chunk) {
+    if (!admit(chunk) && spare_.size() < kSpareChunks) spare_.push_back(std::move(chunk));
+    chunk.reset();
+}
+
+void EchoOutput::queue_lines(std::string&& lines) {
     if (lines.back() != '\n') lines.push_back('\n');
     auto block = std::make_shared<EchoBlock>(std::move(lines));
-    lines.clear();
-    EchoLines queued(*this, "");
     const char* data = block->data();
+    Chunk chunk;
     for (std::size_t start = 0; start < block->size();) {
+        if (!chunk) {
+            chunk = spare_chunk();
+            chunk->clear();
+            chunk->blocks.push_back(block);
+        }
         const auto* feed = static_cast<const char*>(std::memchr(data + start, '\n', block->size() - start));
         const auto end = static_cast<std::size_t>(feed - data) + 1;
-        queued.add(data + start, end - start, block);
+        chunk->pieces[chunk->count] = {const_cast<char*>(""), 0};
+        chunk->pieces[chunk->count + 1] = {const_cast<char*>(data + start), end - start};
+        chunk->count += 2;
         start = end;
+        if (chunk->count == EchoChunk::kPieces) admit_or_spare(chunk);
     }
+    if (chunk) admit_or_spare(chunk);
+    if (direct_) write_queued();
+}
+
+void EchoOutput::submit(std::string& lines) {
+    if (lines.empty()) return;
+    {
+        std::lock_guard lock(mutex_);
+        queue_lines(std::move(lines));
+    }
+    lines.clear();
+    wake_.notify_one();
 }
 
 void EchoOutput::line(std::string_view text) {
@@ -609,23 +662,25 @@ void EchoOutput::line(std::string_view text) {
     lines.append(text);
     lines.push_back('\n');
     {
+        std::lock_guard lock(mutex_);
         // With nothing queued, a short line goes out at once when the descriptor has room for it
         // (a line of up to PIPE_BUF bytes then never waits): in order, and there when the caller
         // goes on.
-        std::lock_guard lock(mutex_);
         pollfd room{fd_, POLLOUT, 0};
         if (!direct_ && held_ == 0 && dropped_ == 0 && lines.size() <= PIPE_BUF && ::poll(&room, 1, 0) == 1 &&
             (room.revents & POLLOUT) != 0) {
             SigpipeGuard guard;
             ssize_t n;
             while ((n = ::write(fd_, lines.data(), lines.size())) < 0 && errno == EINTR) {}
-            // A non-blocking descriptor may still take less: the writer finishes the line.
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
             if (n > 0) lines.erase(0, static_cast<std::size_t>(n));
             if (lines.empty()) return;
         }
+        // What the descriptor did not take (a non-blocking one may take less) goes behind
+        // everything queued, and before any other line: the writer finishes the line.
+        queue_lines(std::move(lines));
     }
-    submit(lines);
+    wake_.notify_one();
 }
 
 void EchoOutput::run() {
@@ -647,10 +702,10 @@ void EchoOutput::run() {
         for (auto& chunk : writing) {
             lock.unlock();
             unheld.clear();
-            const std::size_t written = write_pieces(fd_, chunk->pieces, chunk->count);
+            const std::uint64_t lost = write_chunk(*chunk);
             lock.lock();
             // Nobody to tell now: lines not written whole are counted with the dropped ones.
-            dropped_ += (chunk->count - written + 1) / 2;
+            dropped_ += lost;
             release(std::move(chunk), unheld);
         }
         writing.clear();

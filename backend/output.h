@@ -177,14 +177,21 @@ private:
     // True when the chunk itself went into the queue; else it is empty again and stays the caller's.
     bool admit(Chunk& chunk);
     void admit_lines(EchoChunk& chunk);
+    // Under the lock: admits the chunk; what stays empty is kept for later chunks.
+    void admit_or_spare(Chunk& chunk);
     // Under the lock: the chunk has been written; what it held is free.
     void release(Chunk chunk, std::vector<std::shared_ptr<EchoBlock>>& unheld);
     // Under the lock: a chunk to fill, from those written.
     Chunk spare_chunk();
     // Under the lock: no queued line points into the block any more.
     bool unqueued(const EchoBlock& block) const;
+    // Under the lock: queues text of whole lines (a line feed ends the last), without a prefix.
+    void queue_lines(std::string&& lines);
     // Under the lock, with no thread of its own: the producer writes what is queued.
     void write_queued();
+    // Writes the chunk's lines (waiting while the descriptor takes no more); the lines that did
+    // not go out whole.
+    std::uint64_t write_chunk(const EchoChunk& chunk);
     static std::string dropped_note(std::uint64_t dropped);
     void run();
 
@@ -198,6 +205,7 @@ private:
     std::uint64_t dropped_ = 0;
     bool stopping_ = false;
     bool direct_ = false;  // no thread could be started: write at once
+    std::string gather_;   // the writer's buffer
     std::thread thread_;
 };
 

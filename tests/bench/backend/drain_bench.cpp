@@ -342,13 +342,14 @@ struct Conditions {
 // complete.
 void report(const Target& target, const char* baseline, int cat_pipe, const std::vector<Run>& cat,
             const std::vector<Run>& shell, const Conditions& c, bool goal) {
-    std::vector<double> ratios, cat_seconds, shell_seconds, cat_cpu, shell_cpu, producer_cat, producer_shell;
+    std::vector<double> ratios, cat_seconds, shell_seconds, delivered, cat_cpu, shell_cpu, producer_cat, producer_shell;
     for (std::size_t i = 0; i < shell.size(); ++i) {
         cat_cpu.push_back(cat[i].reader_cpu / c.gigabytes);
         shell_cpu.push_back(shell[i].reader_cpu / c.gigabytes);
         producer_cat.push_back(cat[i].producer_cpu / c.gigabytes);
         producer_shell.push_back(shell[i].producer_cpu / c.gigabytes);
         cat_seconds.push_back(cat[i].seconds);
+        delivered.push_back(shell[i].delivered * c.gigabytes * 1e3 / shell[i].seconds);
         if (!shell[i].complete) continue;
         ratios.push_back(cat[i].seconds / shell[i].seconds);
         shell_seconds.push_back(shell[i].seconds);
@@ -364,10 +365,11 @@ void report(const Target& target, const char* baseline, int cat_pipe, const std:
     std::printf(" over %zu of %zu rounds (complete), load %.1f-%.1f\n", ratios.size(), shell.size(), c.load_low,
                 c.load_high);
     std::printf(
-        "    MB/s median: shell %.0f, cat %.0f   CPU s/GB median: shell %.2f, cat %.2f; producer %.2f (shell), %.2f "
-        "(cat)\n",
-        ratios.empty() ? 0.0 : c.gigabytes * 1e3 / median(shell_seconds), c.gigabytes * 1e3 / median(cat_seconds),
-        median(shell_cpu), median(cat_cpu), median(producer_shell), median(producer_cat));
+        "    MB/s median: shell %.0f over the complete rounds, %.0f delivered over all (echo that came out, as source "
+        "MB per second), cat %.0f   CPU s/GB median: shell %.2f, cat %.2f; producer %.2f (shell), %.2f (cat)\n",
+        shell_seconds.empty() ? 0.0 : c.gigabytes * 1e3 / median(shell_seconds), median(delivered),
+        c.gigabytes * 1e3 / median(cat_seconds), median(shell_cpu), median(cat_cpu), median(producer_shell),
+        median(producer_cat));
     if (goal) {
         const bool met = !ratios.empty() && ratios.size() * 2 > shell.size() && median(ratios) >= kGoal;
         std::printf("    goal: median >= %.2fx of cat on a pipe of the shell's size, echo to /dev/null: %s\n", kGoal,
