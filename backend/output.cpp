@@ -4,12 +4,12 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <span>
 
@@ -40,15 +40,22 @@ struct EchoBlock {
     std::size_t queued = 0;  // queued chunks that point into it; under the output's lock
 };
 
-// Echo lines as one writev takes them: a prefix and a text that ends in its line feed each.
-struct EchoChunk {
-    static constexpr std::size_t kPieces = 1024;
-    static_assert(kPieces <= IOV_MAX && kPieces % 2 == 0);
+// One echo line: where its text lies (with the line feed that ends it) and which of the
+// output's prefixes goes before it.
+struct EchoLine {
+    const char* text;
+    std::uint32_t size;
+    std::uint32_t prefix;
+};
 
-    std::size_t count = 0;                           // pieces
+// Echo lines that the writer takes at once.
+struct EchoChunk {
+    static constexpr std::size_t kLines = 1024;
+
+    std::size_t count = 0;
     std::vector<std::shared_ptr<EchoBlock>> blocks;  // what the texts lie in
     std::size_t counted = 0;                         // memory counted for it while queued
-    iovec pieces[kPieces];
+    EchoLine lines[kLines];
 
     std::size_t memory() const { return sizeof(EchoChunk) + blocks.capacity() * sizeof(blocks[0]); }
     bool holds(const EchoBlock* block) const {
@@ -74,8 +81,10 @@ struct EchoChunk {
 class EchoLines {
 public:
     // prefix: text that lives as long as the program.
-    EchoLines(EchoOutput& output, std::string_view prefix)
-        : output_(output), prefix_{const_cast<char*>(prefix.data()), prefix.size()} {}
+    EchoLines(EchoOutput& output, std::string_view prefix) : output_(output) {
+        std::lock_guard lock(output_.mutex_);
+        prefix_ = output_.prefix_index(prefix);
+    }
     ~EchoLines() {
         submit(true);
         std::lock_guard lock(output_.mutex_);
@@ -87,14 +96,12 @@ public:
     EchoLines(const EchoLines&) = delete;
     EchoLines& operator=(const EchoLines&) = delete;
 
-    // A line whose text is followed by its line feed (`size` counts it) in `block`. This runs once
-    // per line of a chatty backend.
+    // A line whose text is followed by its line feed (`size` counts it, at most kMaxBackendLine
+    // + 1) in `block`. This runs once per line of a chatty backend.
     [[gnu::always_inline]] void add(const char* text, std::size_t size, const std::shared_ptr<EchoBlock>& block) {
         if (next_ == end_ || block.get() != holding_) [[unlikely]]
             room_for(block);
-        next_[0] = prefix_;
-        next_[1] = {const_cast<char*>(text), size};
-        next_ += 2;
+        *next_++ = {text, static_cast<std::uint32_t>(size), prefix_};
     }
 
     // Hands the lines over. The writer is woken when `wake` says so, or once much is queued.
@@ -103,7 +110,7 @@ public:
         {
             std::lock_guard lock(output_.mutex_);
             if (chunk_) {
-                chunk_->count = static_cast<std::size_t>(next_ - chunk_->pieces);
+                chunk_->count = static_cast<std::size_t>(next_ - chunk_->lines);
                 if (chunk_->count > 0) full_.push_back(std::move(chunk_));
             }
             if (!chunk_) next_ = end_ = nullptr;
@@ -137,7 +144,7 @@ private:
     [[gnu::noinline]] void room_for(const std::shared_ptr<EchoBlock>& block) {
         if (next_ == end_) {
             if (chunk_) {
-                chunk_->count = EchoChunk::kPieces;
+                chunk_->count = EchoChunk::kLines;
                 full_.push_back(std::move(chunk_));
             }
             if (full_.size() >= kBatchChunks) submit(false);
@@ -149,18 +156,18 @@ private:
                 chunk_ = output_.spare_chunk();
             }
             chunk_->clear();
-            next_ = chunk_->pieces;
-            end_ = chunk_->pieces + EchoChunk::kPieces;
+            next_ = chunk_->lines;
+            end_ = chunk_->lines + EchoChunk::kLines;
         }
         if (!chunk_->holds(block.get())) chunk_->blocks.push_back(block);
         holding_ = block.get();
     }
 
     EchoOutput& output_;
-    iovec prefix_;
-    std::unique_ptr<EchoChunk> chunk_;  // being filled: its pieces up to next_ (count is set on the way out)
-    iovec* next_ = nullptr;
-    iovec* end_ = nullptr;
+    std::uint32_t prefix_;
+    std::unique_ptr<EchoChunk> chunk_;  // being filled: its lines up to next_ (count is set on the way out)
+    EchoLine* next_ = nullptr;
+    EchoLine* end_ = nullptr;
     EchoBlock* holding_ = nullptr;                  // the block of the last line
     std::vector<std::unique_ptr<EchoChunk>> full_;  // filled, not handed over yet
     std::vector<std::unique_ptr<EchoChunk>> own_;   // empty, to fill next
@@ -483,8 +490,17 @@ EchoOutput::~EchoOutput() {
 
 bool EchoOutput::unqueued(const EchoBlock& block) const { return block.queued == 0; }
 
+std::uint32_t EchoOutput::prefix_index(std::string_view prefix) {
+    for (std::uint32_t i = 0; i < prefix_count_; ++i) {
+        if (prefixes_[i] == prefix) return i;
+    }
+    if (prefix_count_ == prefixes_.size()) std::abort();  // a few prefixes, fixed in the code
+    prefixes_[prefix_count_] = prefix;
+    return prefix_count_++;
+}
+
 EchoOutput::Chunk EchoOutput::spare_chunk() {
-    if (spare_.empty()) return std::make_unique_for_overwrite<EchoChunk>();  // pieces are written before read
+    if (spare_.empty()) return std::make_unique_for_overwrite<EchoChunk>();  // lines are written before read
     Chunk chunk = std::move(spare_.back());
     spare_.pop_back();
     return chunk;
@@ -494,8 +510,8 @@ bool EchoOutput::admit(Chunk& chunk) {
     if (chunk->count == 0) return false;
     // A chunk of a few lines joins the last queued one, where that has room: a reader that gets a
     // line per read must not hold a chunk per line.
-    const bool few = chunk->count <= EchoChunk::kPieces / 4;
-    if (!(few && !queue_.empty() && queue_.back()->count + chunk->count <= EchoChunk::kPieces)) {
+    const bool few = chunk->count <= EchoChunk::kLines / 4;
+    if (!(few && !queue_.empty() && queue_.back()->count + chunk->count <= EchoChunk::kLines)) {
         std::size_t cost = chunk->memory();
         for (const auto& block : chunk->blocks) {
             if (block->queued == 0) cost += block->bytes.capacity();
@@ -515,11 +531,11 @@ bool EchoOutput::admit(Chunk& chunk) {
 
 // Line by line onto the end of the queue, each while what it adds to the held memory fits.
 void EchoOutput::admit_lines(EchoChunk& chunk) {
-    for (std::size_t i = 0; i < chunk.count; i += 2) {
-        EchoBlock* block = chunk.block_of(chunk.pieces[i + 1].iov_base);
+    for (std::size_t i = 0; i < chunk.count; ++i) {
+        EchoBlock* block = chunk.block_of(chunk.lines[i].text);
         if (!block) continue;  // every text lies in a block of the chunk
         EchoChunk* last = queue_.empty() ? nullptr : queue_.back().get();
-        const bool new_chunk = !last || last->count == EchoChunk::kPieces;
+        const bool new_chunk = !last || last->count == EchoChunk::kLines;
         std::size_t cost = new_chunk ? sizeof(EchoChunk) : 0;
         const bool new_hold = new_chunk || !last->holds(block);
         if (new_hold) {
@@ -545,9 +561,7 @@ void EchoOutput::admit_lines(EchoChunk& chunk) {
             held_ = held_ - last->counted + last->memory();
             last->counted = last->memory();
         }
-        last->pieces[last->count] = chunk.pieces[i];
-        last->pieces[last->count + 1] = chunk.pieces[i + 1];
-        last->count += 2;
+        last->lines[last->count++] = chunk.lines[i];
     }
 }
 
@@ -572,33 +586,31 @@ std::uint64_t EchoOutput::write_chunk(const EchoChunk& chunk) {
     if (gather_.empty()) gather_.resize_and_overwrite(kGatherSize, [](char*, std::size_t n) { return n; });
     std::size_t used = 0;
     // Lines that did not go out whole: those in the buffer from the first byte not written, and
-    // those from piece `next` on.
+    // those from line `next` on.
     auto lost = [&](std::size_t written, std::size_t next) {
-        return static_cast<std::uint64_t>(std::count(gather_.data() + written, gather_.data() + used, '\n')) +
-               (chunk.count - next + 1) / 2;
+        return static_cast<std::uint64_t>(std::count(gather_.data() + written, gather_.data() + used, '\n') +
+                                          static_cast<std::ptrdiff_t>(chunk.count - next));
     };
-    for (std::size_t i = 0; i < chunk.count; i += 2) {
-        const iovec& prefix = chunk.pieces[i];
-        const iovec& text = chunk.pieces[i + 1];
+    for (std::size_t i = 0; i < chunk.count; ++i) {
+        const EchoLine& line = chunk.lines[i];
+        const std::string_view prefix = prefixes_[line.prefix];
         // A line stays in one call where it fits: lines of others that write to the same
         // descriptor come between calls, never into a line.
-        if (used + prefix.iov_len + text.iov_len > gather_.size()) {
+        if (used + prefix.size() + line.size > gather_.size()) {
             if (std::size_t written = write_whole(fd_, gather_.data(), used); written < used) return lost(written, i);
             used = 0;
         }
-        for (const iovec& piece : {prefix, text}) {
-            const auto* data = static_cast<const char*>(piece.iov_base);
-            if (piece.iov_len > gather_.size() - used) {
-                // A line longer than the buffer goes out from where it is.
-                if (std::size_t written = write_whole(fd_, gather_.data(), used); written < used)
-                    return lost(written, i);
-                used = 0;
-                if (write_whole(fd_, data, piece.iov_len) < piece.iov_len) return lost(0, i);
-                continue;
-            }
-            std::memcpy(gather_.data() + used, data, piece.iov_len);
-            used += piece.iov_len;
+        std::memcpy(gather_.data() + used, prefix.data(), prefix.size());
+        used += prefix.size();
+        if (line.size > gather_.size() - used) {
+            // A line longer than the buffer goes out from where it is.
+            if (std::size_t written = write_whole(fd_, gather_.data(), used); written < used) return lost(written, i);
+            used = 0;
+            if (write_whole(fd_, line.text, line.size) < line.size) return lost(0, i);
+            continue;
         }
+        std::memcpy(gather_.data() + used, line.text, line.size);
+        used += line.size;
     }
     if (std::size_t written = write_whole(fd_, gather_.data(), used); written < used) return lost(written, chunk.count);
     return 0;
@@ -636,11 +648,13 @@ void EchoOutput::queue_lines(std::string&& lines) {
         }
         const auto* feed = static_cast<const char*>(std::memchr(data + start, '\n', block->size() - start));
         const auto end = static_cast<std::size_t>(feed - data) + 1;
-        chunk->pieces[chunk->count] = {const_cast<char*>(""), 0};
-        chunk->pieces[chunk->count + 1] = {const_cast<char*>(data + start), end - start};
-        chunk->count += 2;
+        if (end - start <= std::numeric_limits<std::uint32_t>::max()) {
+            chunk->lines[chunk->count++] = {data + start, static_cast<std::uint32_t>(end - start), 0};
+        } else {
+            ++dropped_;  // no diagnostic is that long
+        }
         start = end;
-        if (chunk->count == EchoChunk::kPieces) admit_or_spare(chunk);
+        if (chunk->count == EchoChunk::kLines) admit_or_spare(chunk);
     }
     if (chunk) admit_or_spare(chunk);
     if (direct_) write_queued();

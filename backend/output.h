@@ -5,6 +5,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -185,6 +186,8 @@ private:
     Chunk spare_chunk();
     // Under the lock: no queued line points into the block any more.
     bool unqueued(const EchoBlock& block) const;
+    // Under the lock: the index of a prefix (text that lives as long as the program).
+    std::uint32_t prefix_index(std::string_view prefix);
     // Under the lock: queues text of whole lines (a line feed ends the last), without a prefix.
     void queue_lines(std::string&& lines);
     // Under the lock, with no thread of its own: the producer writes what is queued.
@@ -201,6 +204,10 @@ private:
     std::condition_variable wake_;
     std::vector<Chunk> queue_;
     std::vector<Chunk> spare_;
+    // The prefixes of the queued lines; an entry is never changed once set, so the writer reads
+    // those of the lines it took without the lock.
+    std::array<std::string_view, 8> prefixes_{""};
+    std::uint32_t prefix_count_ = 1;
     std::size_t held_ = 0;  // memory of the queued chunks and those being written, with their blocks
     std::uint64_t dropped_ = 0;
     bool stopping_ = false;
