@@ -1,16 +1,17 @@
 #include "backend/output.h"
 
-#include <emmintrin.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <span>
 
 #include "backend/backend.h"
 #include "backend/ready_line.h"
@@ -19,17 +20,166 @@
 
 namespace quenda {
 namespace {
+// Written chunks kept for the producers' next lines; more are freed.
+constexpr std::size_t kSpareChunks = 32;
+// The writer's buffer: a chunk of short lines in one call, and room for the longest line kept.
+constexpr std::size_t kGatherSize = 256 * 1024;
+}  // namespace
+
+// A buffer that queued echo lines point into: read into by a reader, or holding copied text.
+struct EchoBlock {
+    explicit EchoBlock(std::size_t size) {
+        bytes.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });  // filled before it is read
+    }
+    explicit EchoBlock(std::string&& text) : bytes(std::move(text)) {}
+    char* data() { return bytes.data(); }
+    std::size_t size() const { return bytes.size(); }
+    bool contains(const char* p) const { return p >= bytes.data() && p < bytes.data() + bytes.size(); }
+
+    std::string bytes;
+    std::size_t queued = 0;  // queued chunks that point into it; under the output's lock
+};
+
+// One echo line: where its text lies (with the line feed that ends it) and which of the
+// output's prefixes goes before it.
+struct EchoLine {
+    const char* text;
+    std::uint32_t size;
+    std::uint32_t prefix;
+};
+
+// Echo lines that the writer takes at once.
+struct EchoChunk {
+    static constexpr std::size_t kLines = 1024;
+
+    std::size_t count = 0;
+    std::vector<std::shared_ptr<EchoBlock>> blocks;  // what the texts lie in
+    std::size_t counted = 0;                         // memory counted for it while queued
+    EchoLine lines[kLines];
+
+    std::size_t memory() const { return sizeof(EchoChunk) + blocks.capacity() * sizeof(blocks[0]); }
+    bool holds(const EchoBlock* block) const {
+        for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
+            if (it->get() == block) return true;
+        }
+        return false;
+    }
+    EchoBlock* block_of(const void* text) const {
+        for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
+            if ((*it)->contains(static_cast<const char*>(text))) return it->get();
+        }
+        return nullptr;
+    }
+    void clear() {
+        count = 0;
+        blocks.clear();
+    }
+};
+
+// One producer's lines on their way to an echo output, gathered in chunks of its own and handed
+// over together: a reader hands over its lines once per read.
+class EchoLines {
+public:
+    // prefix: text that lives as long as the program.
+    EchoLines(EchoOutput& output, std::string_view prefix) : output_(output) {
+        std::lock_guard lock(output_.mutex_);
+        prefix_ = output_.prefix_index(prefix);
+    }
+    ~EchoLines() {
+        submit(true);
+        std::lock_guard lock(output_.mutex_);
+        for (auto& chunk : own_) {
+            if (output_.spare_.size() == kSpareChunks) break;
+            output_.spare_.push_back(std::move(chunk));
+        }
+    }
+    EchoLines(const EchoLines&) = delete;
+    EchoLines& operator=(const EchoLines&) = delete;
+
+    // A line whose text is followed by its line feed (`size` counts it, at most kMaxBackendLine
+    // + 1) in `block`. This runs once per line of a chatty backend.
+    [[gnu::always_inline]] void add(const char* text, std::size_t size, const std::shared_ptr<EchoBlock>& block) {
+        if (next_ == end_ || block.get() != holding_) [[unlikely]]
+            room_for(block);
+        *next_++ = {text, static_cast<std::uint32_t>(size), prefix_};
+    }
+
+    // Hands the lines over. The writer is woken when `wake` says so, or once much is queued.
+    void submit(bool wake) {
+        bool notify = false;
+        {
+            std::lock_guard lock(output_.mutex_);
+            if (chunk_) {
+                chunk_->count = static_cast<std::size_t>(next_ - chunk_->lines);
+                if (chunk_->count > 0) full_.push_back(std::move(chunk_));
+            }
+            if (!chunk_) next_ = end_ = nullptr;
+            for (auto& chunk : full_) {
+                if (!output_.admit(chunk)) own_.push_back(std::move(chunk));
+            }
+            full_.clear();
+            // Enough chunks to go on with, from those written.
+            while (own_.size() < kOwnChunks && !output_.spare_.empty()) {
+                own_.push_back(std::move(output_.spare_.back()));
+                output_.spare_.pop_back();
+            }
+            if (output_.direct_) output_.write_queued();
+            notify = !output_.queue_.empty() && (wake || output_.held_ >= output_.capacity_ / 16);
+        }
+        if (notify) output_.wake_.notify_one();
+    }
+
+    // No queued line points into the block: it may be filled again.
+    bool unqueued(const EchoBlock& block) {
+        std::lock_guard lock(output_.mutex_);
+        return output_.unqueued(block);
+    }
+
+private:
+    // Chunks gathered before they are handed over, between two reads.
+    static constexpr std::size_t kBatchChunks = 8;
+    static constexpr std::size_t kOwnChunks = kBatchChunks + 1;
+
+    // A chunk with room for a line, holding `block`.
+    [[gnu::noinline]] void room_for(const std::shared_ptr<EchoBlock>& block) {
+        if (next_ == end_) {
+            if (chunk_) {
+                chunk_->count = EchoChunk::kLines;
+                full_.push_back(std::move(chunk_));
+            }
+            if (full_.size() >= kBatchChunks) submit(false);
+            if (!own_.empty()) {
+                chunk_ = std::move(own_.back());
+                own_.pop_back();
+            } else {
+                std::lock_guard lock(output_.mutex_);
+                chunk_ = output_.spare_chunk();
+            }
+            chunk_->clear();
+            next_ = chunk_->lines;
+            end_ = chunk_->lines + EchoChunk::kLines;
+        }
+        if (!chunk_->holds(block.get())) chunk_->blocks.push_back(block);
+        holding_ = block.get();
+    }
+
+    EchoOutput& output_;
+    std::uint32_t prefix_;
+    std::unique_ptr<EchoChunk> chunk_;  // being filled: its lines up to next_ (count is set on the way out)
+    EchoLine* next_ = nullptr;
+    EchoLine* end_ = nullptr;
+    EchoBlock* holding_ = nullptr;                  // the block of the last line
+    std::vector<std::unique_ptr<EchoChunk>> full_;  // filled, not handed over yet
+    std::vector<std::unique_ptr<EchoChunk>> own_;   // empty, to fill next
+};
+
+namespace {
 
 // Half of what the stdout pipe holds (the launch asks for a large pipe): the backend goes on
 // writing into the other half while a read is handled. With small reads or pipes the reader
 // spends its time waking up rather than reading.
 constexpr std::size_t kStdoutReadSize = static_cast<std::size_t>(kBackendStdoutPipeSize) / 2;
 constexpr std::size_t kStderrReadSize = 64 * 1024;
-// A reader hands its echo lines over in batches of about this size, and after each read: few
-// enough to wake the writer seldom.
-constexpr std::size_t kEchoBatchSize = 1024 * 1024;
-// Written buffers kept for the producers' next batches; more are freed.
-constexpr std::size_t kSpareBuffers = 4;
 
 // Holds SIGPIPE back while it lives: a reader of our stderr that went away must not end the
 // whole program. A SIGPIPE raised meanwhile is taken off again before the mask is restored.
@@ -59,88 +209,105 @@ private:
     bool was_pending_ = false;
 };
 
-// Writes everything, or gives up on an error: there is nobody to tell.
-void write_whole(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
+// Waits until the descriptor takes more: a non-blocking one says EAGAIN when it is full.
+void wait_writable(int fd) {
+    pollfd room{fd, POLLOUT, 0};
+    while (::poll(&room, 1, -1) < 0 && errno == EINTR) {}
+}
+
+// Writes all bytes, waiting while the descriptor takes no more. On an error (nobody to tell) the
+// rest is left: the result is what was written.
+std::size_t write_whole(int fd, const char* data, std::size_t size) {
+    std::size_t written = 0;
+    while (written < size) {
+        ssize_t n = ::write(fd, data + written, size - written);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                wait_writable(fd);
+                continue;
+            }
+            break;
         }
-        data += n;
-        size -= static_cast<std::size_t>(n);
+        written += static_cast<std::size_t>(n);
     }
+    return written;
 }
 
 bool plain(char c) { return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x80; }
 
-// One reader's echo lines on their way to the echo output, written straight into the buffer:
-// this runs once per line of a chatty backend.
-class EchoBatch {
+// One reader's echo: it reads into blocks that its echo lines point into, so that a line is
+// echoed from where it was read. A block is filled again once no queued line points into it.
+class ReaderEcho {
 public:
-    EchoBatch(EchoOutput& output, std::string_view prefix) : output_(output), prefix_size_(prefix.size()) {
-        std::memcpy(prefix_, prefix.data(), std::min(prefix.size(), sizeof prefix_));
-        make_room(0);
-    }
-    ~EchoBatch() { flush(); }
-    EchoBatch(const EchoBatch&) = delete;
-    EchoBatch& operator=(const EchoBatch&) = delete;
+    ReaderEcho(EchoOutput& output, std::string_view prefix, std::size_t read_size)
+        : lines_(output, prefix), read_size_(read_size) {}
+    ~ReaderEcho() { flush(true); }
+    ReaderEcho(const ReaderEcho&) = delete;
+    ReaderEcho& operator=(const ReaderEcho&) = delete;
 
-    void line(std::string_view text) {
-        char* out = room_for(text.size() + 1);
+    // Where the next read goes: after the last read while its block has room for a whole read.
+    std::span<char> room() {
+        if (!block_ || block_->size() - used_ < read_size_) {
+            flush(false);
+            block_ = fresh(read_blocks_, 2 * read_size_);
+            used_ = 0;
+        }
+        return {block_->data() + used_, read_size_};
+    }
+    void read(std::size_t n) { used_ += n; }
+
+    // A line of the last read with its line feed (`size` counts it), echoed from the block.
+    void as_read(const char* text, std::size_t size) { lines_.add(text, size, block_); }
+
+    // A line, or a piece of a long one. Text of the last read that ends a line is echoed from the
+    // block: the byte after it (white space trimmed off, or its line feed) becomes its line feed.
+    // Anything else is copied.
+    void line(std::string_view text, LinePart part) {
+        if ((part == LinePart::Whole || part == LinePart::Last) && block_->contains(text.data())) {
+            const_cast<char&>(text.data()[text.size()]) = '\n';
+            lines_.add(text.data(), text.size() + 1, block_);
+            return;
+        }
+        if (!copies_ || copies_->size() - copied_ < text.size() + 1) {
+            flush(false);
+            copies_ = fresh(copy_blocks_, std::max(kCopyBlockSize, text.size() + 1));
+            copied_ = 0;
+        }
+        char* out = copies_->data() + copied_;
         std::memcpy(out, text.data(), text.size());
         out[text.size()] = '\n';
-        done(text.size() + 1);
+        copied_ += text.size() + 1;
+        lines_.add(out, text.size() + 1, copies_);
     }
 
-    // A plain line of a read with its line feed (`size` bytes), copied in 16-byte blocks: the read
-    // has room past its end, and the batch past what is used.
-    void line_as_read(const char* line, std::size_t size) {
-        char* out = room_for(size);
-        for (std::size_t i = 0; i < size; i += 16) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
-                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + i)));
-        }
-        done(size);
-    }
-
-    void flush() {
-        if (used_ == 0) return;
-        lines_.resize(used_);
-        output_.submit(lines_);
-        used_ = 0;
-        make_room(0);
-    }
+    // Hands the lines over to the echo output; wake: the writer writes them now.
+    void flush(bool wake) { lines_.submit(wake); }
 
 private:
-    // Where a line of `size` bytes goes, after the prefix.
-    char* room_for(std::size_t size) {
-        if (lines_.size() - used_ < sizeof prefix_ + size + kSlack) {
-            flush();
-            make_room(size);
+    static constexpr std::size_t kCopyBlockSize = 4 * kMaxBackendLine;
+    // Enough to read on while the writer writes what the others hold.
+    static constexpr std::size_t kKeptBlocks = 4;
+
+    // A block to fill: one of ours that no queued line points into any more, or a new one. Called
+    // after a flush, so that no line of ours that is not queued points into one.
+    std::shared_ptr<EchoBlock> fresh(std::vector<std::shared_ptr<EchoBlock>>& blocks, std::size_t size) {
+        for (auto& block : blocks) {
+            if (block->size() >= size && lines_.unqueued(*block)) return block;
         }
-        char* out = lines_.data() + used_;
-        // The whole prefix block in one fixed-size copy; the line overwrites what lies past the prefix.
-        std::memcpy(out, prefix_, sizeof prefix_);
-        return out + prefix_size_;
-    }
-    void done(std::size_t size) {
-        used_ += prefix_size_ + size;
-        if (used_ >= kEchoBatchSize) flush();
-    }
-    // Room for a batch and one more line, left uninitialised: it is written before it is read.
-    void make_room(std::size_t size) {
-        lines_.resize_and_overwrite(kEchoBatchSize + std::max(size, kMaxBackendLine + 1) + sizeof prefix_ + kSlack,
-                                    [](char*, std::size_t n) { return n; });
+        if (blocks.size() == kKeptBlocks) blocks.erase(blocks.begin());  // the queue frees it once written
+        blocks.push_back(std::make_shared<EchoBlock>(size));
+        return blocks.back();
     }
 
-    static constexpr std::size_t kSlack = 16;
-
-    EchoOutput& output_;
-    char prefix_[32] = {};
-    std::size_t prefix_size_;
-    std::string lines_;
+    EchoLines lines_;
+    std::size_t read_size_;
+    std::shared_ptr<EchoBlock> block_;  // the last read went into it
     std::size_t used_ = 0;
+    std::shared_ptr<EchoBlock> copies_;
+    std::size_t copied_ = 0;
+    std::vector<std::shared_ptr<EchoBlock>> read_blocks_;
+    std::vector<std::shared_ptr<EchoBlock>> copy_blocks_;
 };
 
 std::string_view trim_start(std::string_view text) {
@@ -180,91 +347,111 @@ private:
     bool started_ = false;  // a piece of this line has been echoed
 };
 
-// The usual log line: ASCII, nothing to trim, short enough to keep, and (where records are read)
-// no record. It is echoed as it is.
+// The usual log line: nothing to trim, short enough to keep, and (where records are read) no
+// record. It is echoed as it is, once it is known to be ASCII.
 bool plain_line(std::string_view line, bool records) {
     return !line.empty() && line.size() <= kMaxBackendLine && plain(line.front()) && plain(line.back()) &&
            !(records && (line.front() == '{' || line.front() == '['));
 }
 
-// Of the 64 bytes at `at`: bit k of `feeds` is set when byte k is a line feed, of `high` when it
-// is 0x80 or more.
-struct Masks {
-    std::uint64_t feeds;
-    std::uint64_t high;
-};
-Masks masks_of(const char* at) {
+// What a reader looks at in one go: stays in the first-level cache.
+constexpr std::size_t kSlice = 16 * 1024;
+
+// Bit k is set when at[k] is a line feed, for the 64 bytes at `at`.
+inline std::uint64_t feed_mask(const char* at) {
+#if defined(__SSE2__)
     const __m128i feed = _mm_set1_epi8('\n');
-    Masks m{0, 0};
-    for (int k = 0; k < 4; ++k) {
-        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * k));
-        m.feeds |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, feed))))
-                   << (16 * k);
-        m.high |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(bytes))) << (16 * k);
-    }
-    return m;
+    auto mask16 = [&](int k) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at) + k);
+        return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, feed))));
+    };
+    return mask16(0) | mask16(1) << 16 | mask16(2) << 32 | mask16(3) << 48;
+#else
+    std::uint64_t mask = 0;
+    for (int k = 0; k < 64; ++k) mask |= static_cast<std::uint64_t>(at[k] == '\n') << k;
+    return mask;
+#endif
 }
 
 // Reads the pipe to its end (or to a read error), handing each line or piece that needs more than
 // an echo to on_line and each read's echo lines to the echo output before reading on. The plain
-// lines of a read, nearly all lines of a chatty backend, are echoed in one pass over the read;
-// everything else goes through the splitter.
+// lines of a read, nearly all lines of a chatty backend, are echoed where they were read, with no
+// work but finding their ends; everything else goes through the splitter.
 template <class OnLine>
-void read_lines(int fd, std::size_t read_size, EchoBatch& echo, bool records, OnLine on_line) {
-    // Room past the end: reads look at 64 bytes at a time, and lines are copied in blocks of 16.
-    auto buffer = std::make_unique_for_overwrite<char[]>(read_size + 64);
-    const char* data = buffer.get();
+void read_lines(int fd, ReaderEcho& echo, bool records, OnLine on_line) {
+    // The echo writer is woken when this reader is about to wait for the pipe or has a block's
+    // worth queued, not after every small read: a wake-up costs more than a few lines. It is not
+    // put off longer: a writer that starts late has to catch up with a full queue, and under load
+    // it may not get there before the queue is full.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     LineSplitter splitter;
     for (;;) {
-        ssize_t got = ::read(fd, buffer.get(), read_size);
+        const std::span<char> room = echo.room();
+        ssize_t got = ::read(fd, room.data(), room.size());
         if (got < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                echo.flush(true);
+                pollfd more{fd, POLLIN, 0};
+                while (::poll(&more, 1, -1) < 0 && errno == EINTR) {}
+                continue;
+            }
             break;
         }
         if (got == 0) break;
         const auto n = static_cast<std::size_t>(got);
+        echo.read(n);
+        const char* data = room.data();
         const std::string_view block(data, n);
-        std::size_t line_start = 0;
+        std::size_t start = 0;
         if (!splitter.at_line_start()) {
             // The end of a line that began in an earlier read.
             const void* feed = std::memchr(data, '\n', n);
-            line_start = feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - data) + 1 : n;
-            splitter.feed(block.substr(0, line_start), on_line);
+            start = feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - data) + 1 : n;
+            splitter.feed(block.substr(0, start), on_line);
         }
-        bool line_high = false;  // a byte >= 0x80 in the line so far
-        for (std::size_t group = line_start; group < n; group += 64) {
-            Masks m = masks_of(data + group);
-            if (n - group < 64) {
-                const std::uint64_t inside = (std::uint64_t{1} << (n - group)) - 1;
-                m.feeds &= inside;
-                m.high &= inside;
+        // The read in slices that stay in the first-level cache from the look for bytes >= 0x80 to
+        // the look for line ends: a mask of the line feeds of 64 bytes, then one step per line, since
+        // lines are short (a call per line that looks for its end costs more than the line). A line
+        // that starts after the last slice with a byte >= 0x80 and ends in a slice without one is
+        // ASCII; only other lines need a check of their own.
+        auto other = [&](std::size_t feed) __attribute__((noinline)) {
+            splitter.feed(block.substr(start, feed + 1 - start), on_line);
+        };
+        std::size_t ascii_from = start;
+        bool slice_ascii = true;
+        auto at_feed = [&](std::size_t feed) __attribute__((always_inline)) {
+            const std::string_view line(data + start, feed - start);
+            if (plain_line(line, records) && ((slice_ascii && start >= ascii_from) || is_ascii(line))) [[likely]] {
+                echo.as_read(line.data(), line.size() + 1);
+            } else {
+                other(feed);
             }
-            for (; m.feeds != 0; m.feeds &= m.feeds - 1) {
-                const auto bit = static_cast<unsigned>(__builtin_ctzll(m.feeds));
-                const std::size_t feed = group + bit;
-                // High bytes of this line within this group: from its start (or the group's) to its feed.
-                const std::uint64_t from = line_start > group ? (std::uint64_t{1} << (line_start - group)) - 1 : 0;
-                line_high = line_high || (m.high & ((std::uint64_t{1} << bit) - 1) & ~from) != 0;
-                const std::string_view line = block.substr(line_start, feed - line_start);
-                if (!line_high && plain_line(line, records)) {
-                    echo.line_as_read(line.data(), line.size() + 1);
-                } else {
-                    splitter.feed(block.substr(line_start, feed + 1 - line_start), on_line);
+            start = feed + 1;
+        };
+        for (std::size_t slice = start; slice < n; slice += kSlice) {
+            const std::size_t size = std::min(kSlice, n - slice);
+            slice_ascii = is_ascii(block.substr(slice, size));
+            if (!slice_ascii) ascii_from = slice + size;
+            for (std::size_t group = slice; group + 64 <= slice + size; group += 64) {
+                for (std::uint64_t feeds = feed_mask(data + group); feeds != 0; feeds &= feeds - 1) {
+                    at_feed(group + static_cast<std::size_t>(__builtin_ctzll(feeds)));
                 }
-                line_start = feed + 1;
-                line_high = false;
             }
-            if (line_start < group + 64) {
-                const std::uint64_t from = line_start > group ? (std::uint64_t{1} << (line_start - group)) - 1 : 0;
-                line_high = line_high || (m.high & ~from) != 0;
-            }
+        }
+        // Line feeds after the last whole group of the read.
+        while (start < n) {
+            const void* found = std::memchr(data + start, '\n', n - start);
+            if (!found) break;
+            at_feed(static_cast<std::size_t>(static_cast<const char*>(found) - data));
         }
         // A line that goes on in the next read.
-        splitter.feed(block.substr(std::min(line_start, n)), on_line);
-        echo.flush();
+        if (start < n) splitter.feed(block.substr(start), on_line);
+        echo.flush(false);
     }
     splitter.finish(on_line);
-    echo.flush();
+    echo.flush(true);
 }
 
 // Stores a ready line's endpoint only while this reader's launch is the stored child and still
@@ -301,41 +488,183 @@ EchoOutput::~EchoOutput() {
     if (thread_.joinable()) thread_.join();
 }
 
+bool EchoOutput::unqueued(const EchoBlock& block) const { return block.queued == 0; }
+
+std::uint32_t EchoOutput::prefix_index(std::string_view prefix) {
+    for (std::uint32_t i = 0; i < prefix_count_; ++i) {
+        if (prefixes_[i] == prefix) return i;
+    }
+    if (prefix_count_ == prefixes_.size()) std::abort();  // a few prefixes, fixed in the code
+    prefixes_[prefix_count_] = prefix;
+    return prefix_count_++;
+}
+
+EchoOutput::Chunk EchoOutput::spare_chunk() {
+    if (spare_.empty()) return std::make_unique_for_overwrite<EchoChunk>();  // lines are written before read
+    Chunk chunk = std::move(spare_.back());
+    spare_.pop_back();
+    return chunk;
+}
+
+bool EchoOutput::admit(Chunk& chunk) {
+    if (chunk->count == 0) return false;
+    // A chunk of a few lines joins the last queued one, where that has room: a reader that gets a
+    // line per read must not hold a chunk per line.
+    const bool few = chunk->count <= EchoChunk::kLines / 4;
+    if (!(few && !queue_.empty() && queue_.back()->count + chunk->count <= EchoChunk::kLines)) {
+        std::size_t cost = chunk->memory();
+        for (const auto& block : chunk->blocks) {
+            if (block->queued == 0) cost += block->bytes.capacity();
+        }
+        if (held_ + cost <= capacity_) {
+            for (const auto& block : chunk->blocks) ++block->queued;
+            held_ += cost;
+            chunk->counted = chunk->memory();
+            queue_.push_back(std::move(chunk));
+            return true;
+        }
+    }
+    admit_lines(*chunk);
+    chunk->clear();
+    return false;
+}
+
+// Line by line onto the end of the queue, each while what it adds to the held memory fits.
+void EchoOutput::admit_lines(EchoChunk& chunk) {
+    for (std::size_t i = 0; i < chunk.count; ++i) {
+        EchoBlock* block = chunk.block_of(chunk.lines[i].text);
+        if (!block) continue;  // every text lies in a block of the chunk
+        EchoChunk* last = queue_.empty() ? nullptr : queue_.back().get();
+        const bool new_chunk = !last || last->count == EchoChunk::kLines;
+        std::size_t cost = new_chunk ? sizeof(EchoChunk) : 0;
+        const bool new_hold = new_chunk || !last->holds(block);
+        if (new_hold) {
+            cost += sizeof(std::shared_ptr<EchoBlock>) * 2;  // room the list of held blocks may grow by
+            if (block->queued == 0) cost += block->bytes.capacity();
+        }
+        if (held_ + cost > capacity_) {
+            ++dropped_;
+            continue;
+        }
+        if (new_chunk) {
+            queue_.push_back(spare_chunk());
+            last = queue_.back().get();
+            last->clear();
+            last->counted = last->memory();
+            held_ += last->counted;
+        }
+        if (new_hold) {
+            for (const auto& held : chunk.blocks) {
+                if (held.get() == block) last->blocks.push_back(held);
+            }
+            if (block->queued++ == 0) held_ += block->bytes.capacity();
+            held_ = held_ - last->counted + last->memory();
+            last->counted = last->memory();
+        }
+        last->lines[last->count++] = chunk.lines[i];
+    }
+}
+
+void EchoOutput::release(Chunk chunk, std::vector<std::shared_ptr<EchoBlock>>& unheld) {
+    for (auto& block : chunk->blocks) {
+        if (--block->queued == 0) held_ -= block->bytes.capacity();
+        unheld.push_back(std::move(block));  // freed, if it is the last reference, after the lock
+    }
+    held_ -= chunk->counted;
+    chunk->clear();
+    if (spare_.size() < kSpareChunks) spare_.push_back(std::move(chunk));
+}
+
+std::string EchoOutput::dropped_note(std::uint64_t dropped) {
+    return cat("[desktop-backend] ", dropped,
+               " lines of backend output were dropped while standard error took no more\n");
+}
+
+// The lines go out gathered in the writer's buffer, a call per buffer: a descriptor that copies
+// what it takes (a pipe, a terminal, a file) does one copy per call, not one per prefix and line.
+std::uint64_t EchoOutput::write_chunk(const EchoChunk& chunk) {
+    if (gather_.empty()) gather_.resize_and_overwrite(kGatherSize, [](char*, std::size_t n) { return n; });
+    std::size_t used = 0;
+    // Lines that did not go out whole: those in the buffer from the first byte not written, and
+    // those from line `next` on.
+    auto lost = [&](std::size_t written, std::size_t next) {
+        return static_cast<std::uint64_t>(std::count(gather_.data() + written, gather_.data() + used, '\n') +
+                                          static_cast<std::ptrdiff_t>(chunk.count - next));
+    };
+    for (std::size_t i = 0; i < chunk.count; ++i) {
+        const EchoLine& line = chunk.lines[i];
+        const std::string_view prefix = prefixes_[line.prefix];
+        // A line stays in one call where it fits: lines of others that write to the same
+        // descriptor come between calls, never into a line.
+        if (used + prefix.size() + line.size > gather_.size()) {
+            if (std::size_t written = write_whole(fd_, gather_.data(), used); written < used) return lost(written, i);
+            used = 0;
+        }
+        std::memcpy(gather_.data() + used, prefix.data(), prefix.size());
+        used += prefix.size();
+        if (line.size > gather_.size() - used) {
+            // A line longer than the buffer goes out from where it is.
+            if (std::size_t written = write_whole(fd_, gather_.data(), used); written < used) return lost(written, i);
+            used = 0;
+            if (write_whole(fd_, line.text, line.size) < line.size) return lost(0, i);
+            continue;
+        }
+        std::memcpy(gather_.data() + used, line.text, line.size);
+        used += line.size;
+    }
+    if (std::size_t written = write_whole(fd_, gather_.data(), used); written < used) return lost(written, chunk.count);
+    return 0;
+}
+
+void EchoOutput::write_queued() {
+    SigpipeGuard guard;
+    std::vector<std::shared_ptr<EchoBlock>> unheld;
+    for (auto& chunk : queue_) {
+        dropped_ += write_chunk(*chunk);
+        release(std::move(chunk), unheld);
+    }
+    queue_.clear();
+    if (dropped_ > 0) {
+        const std::string note = dropped_note(std::exchange(dropped_, 0));
+        write_whole(fd_, note.data(), note.size());
+    }
+}
+
+void EchoOutput::admit_or_spare(Chunk& chunk) {
+    if (!admit(chunk) && spare_.size() < kSpareChunks) spare_.push_back(std::move(chunk));
+    chunk.reset();
+}
+
+void EchoOutput::queue_lines(std::string&& lines) {
+    if (lines.back() != '\n') lines.push_back('\n');
+    auto block = std::make_shared<EchoBlock>(std::move(lines));
+    const char* data = block->data();
+    Chunk chunk;
+    for (std::size_t start = 0; start < block->size();) {
+        if (!chunk) {
+            chunk = spare_chunk();
+            chunk->clear();
+            chunk->blocks.push_back(block);
+        }
+        const auto* feed = static_cast<const char*>(std::memchr(data + start, '\n', block->size() - start));
+        const auto end = static_cast<std::size_t>(feed - data) + 1;
+        if (end - start <= std::numeric_limits<std::uint32_t>::max()) {
+            chunk->lines[chunk->count++] = {data + start, static_cast<std::uint32_t>(end - start), 0};
+        } else {
+            ++dropped_;  // no diagnostic is that long
+        }
+        start = end;
+        if (chunk->count == EchoChunk::kLines) admit_or_spare(chunk);
+    }
+    if (chunk) admit_or_spare(chunk);
+    if (direct_) write_queued();
+}
+
 void EchoOutput::submit(std::string& lines) {
     if (lines.empty()) return;
-    if (direct_) {
-        std::lock_guard lock(mutex_);
-        SigpipeGuard guard;
-        write_whole(fd_, lines.data(), lines.size());
-        lines.clear();
-        return;
-    }
-    std::size_t keep = lines.size();
     {
         std::lock_guard lock(mutex_);
-        std::size_t room = capacity_ > queued_bytes_ ? capacity_ - queued_bytes_ : 0;
-        if (keep > room) {
-            // Whole lines only: up to the last line feed that fits.
-            std::size_t feed = room > 0 ? std::string_view(lines).substr(0, room).rfind('\n') : std::string_view::npos;
-            keep = feed == std::string_view::npos ? 0 : feed + 1;
-        }
-        if (keep == lines.size()) {
-            pending_.push_back(std::move(lines));
-            lines.clear();
-            if (!spare_.empty()) {
-                lines.swap(spare_.back());  // the producer goes on with a written buffer
-                spare_.pop_back();
-            }
-        } else if (keep > 0) {
-            pending_.push_back(lines.substr(0, keep));
-        }
-        queued_bytes_ += keep;
-    }
-    if (keep < lines.size()) {
-        auto dropped = static_cast<std::uint64_t>(
-            std::count(lines.begin() + static_cast<std::ptrdiff_t>(keep), lines.end(), '\n'));
-        std::lock_guard lock(mutex_);
-        dropped_ += dropped;
+        queue_lines(std::move(lines));
     }
     lines.clear();
     wake_.notify_one();
@@ -347,19 +676,25 @@ void EchoOutput::line(std::string_view text) {
     lines.append(text);
     lines.push_back('\n');
     {
+        std::lock_guard lock(mutex_);
         // With nothing queued, a short line goes out at once when the descriptor has room for it
         // (a line of up to PIPE_BUF bytes then never waits): in order, and there when the caller
         // goes on.
-        std::lock_guard lock(mutex_);
         pollfd room{fd_, POLLOUT, 0};
-        if (!direct_ && queued_bytes_ == 0 && dropped_ == 0 && lines.size() <= PIPE_BUF && ::poll(&room, 1, 0) == 1 &&
+        if (!direct_ && held_ == 0 && dropped_ == 0 && lines.size() <= PIPE_BUF && ::poll(&room, 1, 0) == 1 &&
             (room.revents & POLLOUT) != 0) {
             SigpipeGuard guard;
-            write_whole(fd_, lines.data(), lines.size());
-            return;
+            ssize_t n;
+            while ((n = ::write(fd_, lines.data(), lines.size())) < 0 && errno == EINTR) {}
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
+            if (n > 0) lines.erase(0, static_cast<std::size_t>(n));
+            if (lines.empty()) return;
         }
+        // What the descriptor did not take (a non-blocking one may take less) goes behind
+        // everything queued, and before any other line: the writer finishes the line.
+        queue_lines(std::move(lines));
     }
-    submit(lines);
+    wake_.notify_one();
 }
 
 void EchoOutput::run() {
@@ -369,48 +704,32 @@ void EchoOutput::run() {
     sigaddset(&pipe_signal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
 
-    std::vector<std::string> writing;
-    std::size_t writing_bytes = 0;
-    std::vector<iovec> pieces;
+    std::vector<Chunk> writing;
+    std::vector<std::shared_ptr<EchoBlock>> unheld;  // blocks of written chunks, freed outside the lock
+    std::unique_lock lock(mutex_);
     for (;;) {
-        std::uint64_t dropped = 0;
-        {
-            std::unique_lock lock(mutex_);
-            queued_bytes_ -= writing_bytes;
-            for (std::string& written : writing) {
-                if (spare_.size() == kSpareBuffers) break;
-                written.clear();
-                spare_.push_back(std::move(written));
-            }
-            writing.clear();
-            wake_.wait(lock, [&] { return !pending_.empty() || dropped_ > 0 || stopping_; });
-            if (pending_.empty() && dropped_ == 0) return;  // stopping, and everything is out
-            writing.swap(pending_);
-            writing_bytes = queued_bytes_;
-            dropped = std::exchange(dropped_, 0);
+        wake_.wait(lock, [&] { return !queue_.empty() || dropped_ > 0 || stopping_; });
+        if (queue_.empty() && dropped_ == 0) return;  // stopping, and everything is out
+        writing.swap(queue_);
+        const std::uint64_t dropped = std::exchange(dropped_, 0);
+        // A chunk per call where the descriptor takes it; what it held is free once it is out.
+        for (auto& chunk : writing) {
+            lock.unlock();
+            unheld.clear();
+            const std::uint64_t lost = write_chunk(*chunk);
+            lock.lock();
+            // Nobody to tell now: lines not written whole are counted with the dropped ones.
+            dropped_ += lost;
+            release(std::move(chunk), unheld);
         }
-        // All batches in as few calls as the system allows.
-        pieces.clear();
-        for (std::string& batch : writing) pieces.push_back({batch.data(), batch.size()});
-        for (std::size_t first = 0; first < pieces.size();) {
-            int count = static_cast<int>(std::min<std::size_t>(pieces.size() - first, IOV_MAX));
-            ssize_t n = ::writev(fd_, pieces.data() + first, count);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                break;  // nobody to tell; the batches are dropped
-            }
-            auto left = static_cast<std::size_t>(n);
-            while (first < pieces.size() && left >= pieces[first].iov_len) left -= pieces[first++].iov_len;
-            if (left > 0) {
-                pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
-                pieces[first].iov_len -= left;
-            }
-        }
+        writing.clear();
+        lock.unlock();
+        unheld.clear();
         if (dropped > 0) {
-            std::string note = cat("[desktop-backend] ", dropped,
-                                   " lines of backend output were dropped while standard error took no more\n");
+            const std::string note = dropped_note(dropped);
             write_whole(fd_, note.data(), note.size());
         }
+        lock.lock();
     }
 }
 
@@ -425,9 +744,9 @@ void write_backend_diagnostic(std::string_view line) { EchoOutput::standard_erro
 void read_backend_stdout(std::shared_ptr<DesktopBackendState> state, UniqueFd pipe, std::uint64_t launch_id,
                          EchoOutput& echo_output) {
     {
-        EchoBatch echo(echo_output, "[desktop-backend] ");
+        ReaderEcho echo(echo_output, "[desktop-backend] ", kStdoutReadSize);
         EchoText echo_text;
-        read_lines(pipe.get(), kStdoutReadSize, echo, true, [&](std::string_view raw, LinePart part, bool ascii) {
+        read_lines(pipe.get(), echo, true, [&](std::string_view raw, LinePart part, bool ascii) {
             // A line that is not UTF-8 is skipped: stopping here would leave the pipe undrained and
             // the backend blocked on its next write.
             std::string_view line = echo_text(raw, part, ascii);
@@ -440,7 +759,7 @@ void read_backend_stdout(std::shared_ptr<DesktopBackendState> state, UniqueFd pi
                     return;
                 }
             }
-            echo.line(line);
+            echo.line(line, part);
         });
     }
 
@@ -458,11 +777,11 @@ void read_backend_stdout(std::shared_ptr<DesktopBackendState> state, UniqueFd pi
 }
 
 void read_backend_stderr(UniqueFd pipe, EchoOutput& echo_output) {
-    EchoBatch echo(echo_output, "[desktop-backend:err] ");
+    ReaderEcho echo(echo_output, "[desktop-backend:err] ", kStderrReadSize);
     EchoText echo_text;
-    read_lines(pipe.get(), kStderrReadSize, echo, false, [&](std::string_view raw, LinePart part, bool ascii) {
+    read_lines(pipe.get(), echo, false, [&](std::string_view raw, LinePart part, bool ascii) {
         std::string_view line = echo_text(raw, part, ascii);
-        if (!line.empty()) echo.line(line);
+        if (!line.empty()) echo.line(line, part);
     });
 }
 

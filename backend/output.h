@@ -1,10 +1,16 @@
 #pragma once
 // The pieces of the output readers: splitting a stream into lines with a bound on what is kept,
 // and the echo to standard error that never makes a reader wait.
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -21,21 +27,26 @@ enum class LinePart : unsigned char { Whole, First, Middle, Last };
 // No byte >= 0x80.
 inline bool is_ascii(std::string_view bytes) {
     const char* p = bytes.data();
-    std::size_t n = bytes.size();
-    std::uint64_t any = 0;
+    const std::size_t n = bytes.size();
     std::size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        std::uint64_t w[4];
-        std::memcpy(w, p + i, sizeof w);
-        any |= w[0] | w[1] | w[2] | w[3];
+#if defined(__SSE2__)
+    // A whole read at a time: the high bits of 64 bytes at once.
+    __m128i any = _mm_setzero_si128();
+    for (; i + 64 <= n; i += 64) {
+        const auto* at = reinterpret_cast<const __m128i*>(p + i);
+        any = _mm_or_si128(any, _mm_or_si128(_mm_or_si128(_mm_loadu_si128(at), _mm_loadu_si128(at + 1)),
+                                             _mm_or_si128(_mm_loadu_si128(at + 2), _mm_loadu_si128(at + 3))));
     }
+    if (_mm_movemask_epi8(any) != 0) return false;
+#endif
+    std::uint64_t any_bits = 0;
     for (; i + 8 <= n; i += 8) {
         std::uint64_t w;
         std::memcpy(&w, p + i, sizeof w);
-        any |= w;
+        any_bits |= w;
     }
-    for (; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
-    return (any & 0x8080808080808080ull) == 0;
+    for (; i < n; ++i) any_bits |= static_cast<unsigned char>(p[i]);
+    return (any_bits & 0x8080808080808080ull) == 0;
 }
 
 // Splits a byte stream into lines, without their line feeds; a last line without a line feed
@@ -132,21 +143,26 @@ private:
     bool in_pieces_ = false;
 };
 
+struct EchoBlock;
+struct EchoChunk;
+class EchoLines;
+
 // Echo lines on their way to a descriptor. A thread of its own writes them, so a producer never
 // waits for the descriptor: when it stops taking more and the queue is full, lines are dropped,
-// and once it takes more again one line says how many. Lines go out in the order queued and a
-// line is never split between two writes, so lines of different producers never mix.
+// and once it takes more again one line says how many. Lines go out in the order queued and whole
+// (on a non-blocking descriptor the writer waits for room to finish a line), so lines of
+// different producers never mix. Queued lines point into the buffers they were read or written
+// into; what the queue holds is counted by those buffers' capacity.
 class EchoOutput {
 public:
-    // capacity: the bytes that may be queued or being written.
+    // capacity: the memory that queued lines, or lines being written, may hold.
     explicit EchoOutput(int fd, std::size_t capacity = 16 * 1024 * 1024);
     // Writes what is queued, then ends the thread (which may wait for the descriptor).
     ~EchoOutput();
     EchoOutput(const EchoOutput&) = delete;
     EchoOutput& operator=(const EchoOutput&) = delete;
 
-    // Queues whole lines, each ending in a line feed. Leaves `lines` empty, maybe holding another
-    // buffer.
+    // Queues whole lines, each ending in a line feed. Leaves `lines` empty.
     void submit(std::string& lines);
     // One line of text, without its line feed.
     void line(std::string_view text);
@@ -155,18 +171,48 @@ public:
     static EchoOutput& standard_error();
 
 private:
+    friend class EchoLines;
+    using Chunk = std::unique_ptr<EchoChunk>;
+
+    // Under the lock: queues the chunk's lines, dropping (and counting) those past the capacity.
+    // True when the chunk itself went into the queue; else it is empty again and stays the caller's.
+    bool admit(Chunk& chunk);
+    void admit_lines(EchoChunk& chunk);
+    // Under the lock: admits the chunk; what stays empty is kept for later chunks.
+    void admit_or_spare(Chunk& chunk);
+    // Under the lock: the chunk has been written; what it held is free.
+    void release(Chunk chunk, std::vector<std::shared_ptr<EchoBlock>>& unheld);
+    // Under the lock: a chunk to fill, from those written.
+    Chunk spare_chunk();
+    // Under the lock: no queued line points into the block any more.
+    bool unqueued(const EchoBlock& block) const;
+    // Under the lock: the index of a prefix (text that lives as long as the program).
+    std::uint32_t prefix_index(std::string_view prefix);
+    // Under the lock: queues text of whole lines (a line feed ends the last), without a prefix.
+    void queue_lines(std::string&& lines);
+    // Under the lock, with no thread of its own: the producer writes what is queued.
+    void write_queued();
+    // Writes the chunk's lines (waiting while the descriptor takes no more); the lines that did
+    // not go out whole.
+    std::uint64_t write_chunk(const EchoChunk& chunk);
+    static std::string dropped_note(std::uint64_t dropped);
     void run();
 
     int fd_;
     std::size_t capacity_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::vector<std::string> pending_;
-    std::size_t queued_bytes_ = 0;    // queued or being written
-    std::vector<std::string> spare_;  // written buffers, handed back to producers
+    std::vector<Chunk> queue_;
+    std::vector<Chunk> spare_;
+    // The prefixes of the queued lines; an entry is never changed once set, so the writer reads
+    // those of the lines it took without the lock.
+    std::array<std::string_view, 8> prefixes_{""};
+    std::uint32_t prefix_count_ = 1;
+    std::size_t held_ = 0;  // memory of the queued chunks and those being written, with their blocks
     std::uint64_t dropped_ = 0;
     bool stopping_ = false;
     bool direct_ = false;  // no thread could be started: write at once
+    std::string gather_;   // the writer's buffer
     std::thread thread_;
 };
 

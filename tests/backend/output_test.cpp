@@ -64,6 +64,31 @@ std::uint64_t dropped_in(const std::string& text) {
     return dropped;
 }
 
+// Reads the pipe that the shell's stderr points at until everything queued for it has come out,
+// so that none of it reaches the test's own stderr afterwards. A numbered marker line follows the
+// queue; while the queue is full a marker is dropped like any line, so another one follows until
+// the last one written has come out.
+void drain_standard_error(int pipe) {
+    ::fcntl(pipe, F_SETFL, O_NONBLOCK);
+    std::string text;
+    int markers = 0;
+    auto marker = [](int i) { return "-- end of the echo " + std::to_string(i) + " --\n"; };
+    EXPECT_TRUE(eventually(
+        [&] {
+            char buffer[65536];
+            for (ssize_t n; (n = ::read(pipe, buffer, sizeof buffer)) > 0;) {
+                text.append(buffer, static_cast<std::size_t>(n));
+                if (text.size() > 4096) text.erase(0, text.size() - 4096);
+            }
+            if (markers > 0 && text.ends_with(marker(markers))) return true;
+            const std::string next = marker(++markers);
+            write_backend_diagnostic(next.substr(0, next.size() - 1));
+            return false;
+        },
+        300s))
+        << "the echo queued for stderr did not come out";
+}
+
 // The shell's stderr is a pipe that nobody reads (a launcher, a stuck journal): the ready line
 // still gets through, and once stderr takes more, one line says how much echo was dropped.
 TEST(Output, ReadyLineNeverWaitsForStderr) {
@@ -94,6 +119,42 @@ TEST(Output, ReadyLineNeverWaitsForStderr) {
     stop_desktop_backend(*state);
 }
 
+// A chatty logger writes two-byte lines one write at a time while the shell's stderr is a pipe
+// nobody reads: what the echo queue holds in memory stays near its 16 MiB cap, however little of
+// each read is text.
+TEST(Output, EchoQueueMemoryStaysNearItsCapForTinyWrites) {
+    FakeBackend backend("chatty");
+    ScopedEnv lines("FAKE_CHATTY_LINES", "400000");
+    auto pipe = make_pipe();
+    ASSERT_TRUE(pipe);
+    // The cap, the readers' own buffers and what a sanitizer adds to what the queue holds (shadow
+    // memory, redzones); far below the gigabytes the queue took when each tiny read held a buffer.
+#if defined(__SANITIZE_THREAD__)
+    constexpr long kBoundKib = 192 * 1024;
+#else
+    constexpr long kBoundKib = 64 * 1024;
+#endif
+    auto state = std::make_shared<DesktopBackendState>();
+    {
+        StderrTo unread(pipe->second.get());
+        {
+            std::ofstream reset("/proc/self/clear_refs");
+            reset << "5";  // the peak RSS starts again from here
+        }
+        const long before = status_kib("VmRSS:");
+        ASSERT_GT(before, 0);
+        auto grown = [&] { return status_kib("VmHWM:") - before; };
+        ASSERT_TRUE(ensure_desktop_backend(state, backend.context));
+        // The ready line comes after the last of the lines; stop early once the bound is passed.
+        EXPECT_TRUE(eventually([&] { return stored_endpoint(*state) || grown() > kBoundKib; }, 300s))
+            << "no ready line";
+        EXPECT_TRUE(stored_endpoint(*state));
+        EXPECT_LT(grown(), kBoundKib) << "the shell's peak RSS grew by " << grown() / 1024 << " MiB";
+        stop_desktop_backend(*state);
+        drain_standard_error(pipe->first.get());
+    }
+}
+
 struct Tally {
     std::size_t whole = 0;
     std::size_t mixed = 0;
@@ -122,33 +183,41 @@ Tally tally(const std::string& text, std::size_t lines) {
 }
 
 // Both readers echo to the same stderr, a pipe read at its own pace: every line of up to
-// PIPE_BUF bytes arrives whole, never mixed with a line of the other stream.
+// PIPE_BUF bytes arrives whole, never mixed with a line of the other stream. A stderr that a
+// launcher left non-blocking says when it takes no more instead of making the writer wait; the
+// echo then waits for it itself: no line is cut, and what is dropped is counted.
 TEST(Output, EchoedLinesOfBothStreamsNeverMix) {
     constexpr std::size_t kLines = 20000;
-    FakeBackend backend("two-streams");
-    ScopedEnv lines("FAKE_LINES", std::to_string(kLines));
-    auto pipe = make_pipe();
-    ASSERT_TRUE(pipe);
-    auto state = std::make_shared<DesktopBackendState>();
-    Tally seen;
-    {
-        PipeReader reader(std::move(pipe->first));
-        UniqueFd write_end = std::move(pipe->second);  // closed before the reader is joined
-        StderrTo echo(write_end.get());
-        auto endpoint = get_desktop_backend_endpoint(state, backend.context, kPatient);
-        ASSERT_TRUE(endpoint) << endpoint.error();
-        // The ready line comes after every line of both streams, and the echo keeps their order.
-        EXPECT_TRUE(eventually(
-            [&] {
-                seen = tally(reader.text(), kLines);
-                return seen.whole + seen.mixed + seen.dropped >= 2 * kLines;
-            },
-            60s))
-            << seen.whole << " whole lines, " << seen.mixed << " mixed, " << seen.dropped << " dropped";
+    for (bool non_blocking : {false, true}) {
+        SCOPED_TRACE(non_blocking ? "non-blocking stderr" : "blocking stderr");
+        FakeBackend backend("two-streams");
+        ScopedEnv lines("FAKE_LINES", std::to_string(kLines));
+        auto pipe = make_pipe();
+        ASSERT_TRUE(pipe);
+        if (non_blocking) {
+            ASSERT_EQ(::fcntl(pipe->second.get(), F_SETFL, O_NONBLOCK), 0);
+        }
+        auto state = std::make_shared<DesktopBackendState>();
+        Tally seen;
+        {
+            PipeReader reader(std::move(pipe->first));
+            UniqueFd write_end = std::move(pipe->second);  // closed before the reader is joined
+            StderrTo echo(write_end.get());
+            auto endpoint = get_desktop_backend_endpoint(state, backend.context, kPatient);
+            ASSERT_TRUE(endpoint) << endpoint.error();
+            // The ready line comes after every line of both streams, and the echo keeps their order.
+            EXPECT_TRUE(eventually(
+                [&] {
+                    seen = tally(reader.text(), kLines);
+                    return seen.whole + seen.mixed + seen.dropped >= 2 * kLines;
+                },
+                60s))
+                << seen.whole << " whole lines, " << seen.mixed << " mixed, " << seen.dropped << " dropped";
+        }
+        EXPECT_EQ(seen.mixed, 0u) << "lines mixed or cut on the way to stderr";
+        EXPECT_EQ(seen.whole + seen.dropped, 2 * kLines);
+        stop_desktop_backend(*state);
     }
-    EXPECT_EQ(seen.mixed, 0u) << "lines mixed on the way to stderr";
-    EXPECT_EQ(seen.whole + seen.dropped, 2 * kLines);
-    stop_desktop_backend(*state);
 }
 
 // A backend prints a gigabyte without a line feed: what the shell keeps stays small, and the

@@ -5,6 +5,8 @@
 
 #include <random>
 
+#include "backend/ready_line.h"
+#include "plain_splitter.h"
 #include "platform/utf8.h"
 #include "support.h"
 
@@ -219,6 +221,130 @@ TEST(StdoutReader, MatchesItsRulesOnRandomLines) {
     std::string got = sink.text();
     ASSERT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected);
+}
+
+// Writes input into a pipe from another thread in writes of the given sizes (repeated as needed),
+// so that the reader's reads end in other places; returns the read end.
+UniqueFd feed_in_writes(std::string input, std::vector<std::size_t> sizes) {
+    auto pipe = make_pipe();
+    EXPECT_TRUE(pipe.has_value());
+    auto write_end = std::make_shared<UniqueFd>(std::move(pipe->second));
+    std::thread([write_end, input = std::move(input), sizes = std::move(sizes)] {
+        std::string_view rest = input;
+        for (std::size_t i = 0; !rest.empty(); ++i) {
+            const std::size_t size = std::min(rest.size(), sizes[i % sizes.size()]);
+            write_all(write_end->get(), rest.substr(0, size));
+            rest.remove_prefix(size);
+        }
+        write_end->reset();
+    }).detach();
+    return std::move(pipe->first);
+}
+
+// The echo the readers' rules give, written plainly: a line longer than what is kept comes in
+// pieces (the splitter's plain rules); white space is trimmed at the two ends of a line; text
+// that is not UTF-8 is left out from the piece where it shows to the end of its line; nothing
+// is left of a blank line; on stdout a whole line that is a ready line is not echoed.
+std::string echo_plainly(std::string_view input, std::string_view prefix, bool stdout_reader) {
+    std::string echo;
+    bool skipping = false, started = false;
+    for (const auto& [bytes, part, ascii] : test::split_plainly(input, kMaxBackendLine)) {
+        if (part == LinePart::Whole || part == LinePart::First) skipping = started = false;
+        if (skipping) continue;
+        if (!is_valid_utf8(bytes)) {
+            skipping = true;
+            continue;
+        }
+        std::string_view text = bytes;
+        const std::string_view trimmed = trim_unicode_whitespace_view(text);
+        const std::size_t lead = trimmed.empty() ? text.size() : static_cast<std::size_t>(trimmed.data() - text.data());
+        const std::size_t trail = trimmed.empty() ? text.size() : text.size() - lead - trimmed.size();
+        if (part == LinePart::Whole) {
+            text = trimmed;
+        } else {
+            if (!started) text.remove_prefix(lead);
+            if (part == LinePart::Last) text.remove_suffix(std::min(trail, text.size()));
+        }
+        if (text.empty()) continue;
+        started = true;
+        if (stdout_reader && part == LinePart::Whole) {
+            auto record = parse_desktop_backend_ready_line(text);
+            if (record && record->type == "ready") continue;
+        }
+        echo.append(prefix).append(text).push_back('\n');
+    }
+    return echo;
+}
+
+// The echo is byte for byte what those rules give, whatever the lines and wherever the reads of
+// the pipe end: each input of the table goes to both readers, whole and in writes of odd sizes.
+TEST(Readers, EchoIsByteForByteTheRules) {
+    const std::string kept(kMaxBackendLine, 'k');
+    auto lines_of = [](std::size_t count, auto line) {
+        std::string text;
+        for (std::size_t i = 0; i < count; ++i) text += line(i) + "\n";
+        return text;
+    };
+    // Non-ASCII bytes on both sides of the reader's 16 KiB slices and 64-byte groups.
+    std::string at_boundaries;
+    for (std::size_t i = 0; at_boundaries.size() < (1u << 20); ++i) {
+        std::string line(i % 131, static_cast<char>('a' + i % 26));
+        if (i % 97 == 0) line += "\xc3\xa9";
+        if (i % 389 == 0) line += "\xff";
+        if (i % 53 == 0) line = " \t" + line + " \r";
+        at_boundaries += line + "\n";
+    }
+    struct {
+        const char* name;
+        std::string input;
+        bool small;  // also fed a byte or two at a time
+        // clang-format off
+    } cases[] = {
+        {"short lines past many chunks of the writer", lines_of(30000, [](std::size_t i) {
+             return "line " + std::to_string(i) + std::string(i % 37, '.'); }), false},
+        {"white space at the ends, carriage returns, Unicode spaces",
+         "  a  \r\n\tb\t\n\xc2\xa0" "c\xe3\x80\x80\n \r\n\n   \nd\re\n", true},
+        {"lines that are not UTF-8 among ASCII and UTF-8 ones",
+         "ok\n\xc3\xa9t\xc3\xa9\nbad \xff byte\n\xc3\nafter\n\xe2\x82\xac\n", true},
+        {"non-ASCII bytes at slice and group boundaries", at_boundaries, false},
+        {"records: a ready line, a log record, a bracket", "{\"type\":\"ready\",\"endpoint\":\"e\"}\n"
+         "{\"type\":\"log\"}\n[\"ready\",\"e\",null,null,null]\n[1,2]\n  {\"type\":\"ready\"}  \r\n", true},
+        {"lines of exactly the kept length and one more", kept + "\n" + kept + "x\n" + " " + kept + "\n", false},
+        {"a long line with characters at its cuts and spaces at its ends",
+         "  " + kept.substr(0, kMaxBackendLine - 3) + "\xe2\x82\xac" + kept + "\xf0\x9f\x98\x80" + kept + "  \r\n", false},
+        {"a long line not UTF-8 in its second piece", kept + "x\xff" + kept + "\nnext\n", false},
+        {"a long line that is blank after its first piece", "x" + kept + std::string(kMaxBackendLine * 2, ' ') + "\n",
+         false},
+        {"a line longer than a read", std::string(3 << 20, 'r') + "\nshort\n", false},
+        {"a last line without a line feed", "first\n  last  ", true},
+    };
+    // clang-format on
+    const std::vector<std::vector<std::size_t>> writes = {{1 << 30}, {4093, 17, 65543}, {1, 2}};
+    for (const auto& c : cases) {
+        for (const auto& sizes : writes) {
+            if (sizes.front() < 4 && !c.small) continue;
+            SCOPED_TRACE(std::string(c.name) + ", writes of " + std::to_string(sizes.front()) + " bytes first");
+            EchoSink out_sink, err_sink;
+            {
+                EchoOutput out(out_sink.fd()), err(err_sink.fd());
+                read_backend_stdout(std::make_shared<DesktopBackendState>(), feed_in_writes(c.input, sizes), 0, out);
+                read_backend_stderr(feed_in_writes(c.input, sizes), err);
+            }
+            const std::string out_expected = echo_plainly(c.input, "[desktop-backend] ", true);
+            const std::string err_expected = echo_plainly(c.input, "[desktop-backend:err] ", false);
+            const std::string out_echo = out_sink.text(), err_echo = err_sink.text();
+            EXPECT_TRUE(out_echo == out_expected)
+                << "stdout: " << out_echo.size() << " bytes, " << out_expected.size()
+                << " expected, first difference at "
+                << std::mismatch(out_echo.begin(), out_echo.end(), out_expected.begin(), out_expected.end()).first -
+                       out_echo.begin();
+            EXPECT_TRUE(err_echo == err_expected)
+                << "stderr: " << err_echo.size() << " bytes, " << err_expected.size()
+                << " expected, first difference at "
+                << std::mismatch(err_echo.begin(), err_echo.end(), err_expected.begin(), err_expected.end()).first -
+                       err_echo.begin();
+        }
+    }
 }
 
 TEST(StderrReader, EchoesNonBlankLinesAndSkipsInvalidOnes) {

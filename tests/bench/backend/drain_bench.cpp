@@ -2,20 +2,24 @@
 // looks at every line and echoes it to the shell's stderr) against `cat` on the same stream.
 //   backend_drain_bench [bytes=1000000000] [line_length=100] [rounds=7]
 //
-// Every side starts the same producer (this program, started with "run") the same way, with
-// posix_spawn and a stdout pipe; it writes the lines in 1 MiB writes and ends with the line
-// "drain-end". Three sides per round, in a rotating order: cat on a pipe of the system's default
-// size (what `producer | cat` gets), cat on a pipe of the size the launch asks for the backend,
-// and the shell (ensure_desktop_backend with this program as the backend). Each echoes to
-// /dev/null and, in a second run, to a real pipe of the default size that a thread here reads:
+// Every side starts the same producer (this program, started with "run") the same way, with a
+// stdout pipe; it writes the lines in 1 MiB writes from a buffer it filled once, and ends with the
+// line "drain-end". Three sides per round, in a rotating order: cat on a pipe of the system's
+// default size (what a user's `producer | cat` gets), cat on a pipe of the size the launch asks
+// for the backend, and the shell (ensure_desktop_backend with this program as the backend). Each
+// echoes to /dev/null and, in a second run, to a pipe of the default size that a thread here
+// reads:
 //   /dev/null: cat is done when it has ended; the shell when its stdout reader has reached the
 //              end of the stream and all of its echo has been written.
 //   pipe:      done when the echo of "drain-end" comes out of the pipe. The shell drops echo
-//              lines that the pipe does not take in time (it never waits for its stderr); the
-//              report says when, and how much of the echo came through.
-// The report gives, per echo target, the median and the range of the per-round ratio
-// cat time / shell time (above 1: the shell drains faster than cat), the CPU time of each side
-// and the load average.
+//              lines that the pipe does not take in time (it never waits for its stderr); such a
+//              round is incomplete and is not ranked: the report says how many there were and
+//              what share of the echo they delivered.
+// Per echo target and baseline, one line: the median and the range of the per-round ratio
+// cat time / shell time over the complete rounds (above 1: the shell drains faster than cat),
+// the rounds, the 1-minute load average over the rounds, the pipe sizes of both sides, MB/s, and
+// CPU seconds per GB of each side's reader (cat's process; the shell's threads) and of the
+// producer. The goal line says whether the goal is met.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -28,6 +32,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -44,17 +49,17 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* kEndLine = "drain-end";
+constexpr double kGoal = 1.0;
 
-// CPU seconds used so far by this process and by its waited-for children.
-double cpu_seconds() {
-    auto seconds = [](const rusage& u) {
-        return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-    };
-    rusage self{}, children{};
-    ::getrusage(RUSAGE_SELF, &self);
-    ::getrusage(RUSAGE_CHILDREN, &children);
-    return seconds(self) + seconds(children);
+double seconds_of(const rusage& u) {
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double cpu_of(int who) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    return seconds_of(usage);
 }
 
 long long env_number(const char* name, long long fallback) {
@@ -65,10 +70,10 @@ long long env_number(const char* name, long long fallback) {
 // Producer: DRAIN_BYTES bytes of DRAIN_LINE-byte lines on stdout in 1 MiB writes, then the end line.
 int produce() {
     long long bytes = env_number("DRAIN_BYTES", 1'000'000'000LL);
-    const int line_length = static_cast<int>(env_number("DRAIN_LINE", 100));
+    const auto line_length = static_cast<std::size_t>(env_number("DRAIN_LINE", 100));
     std::string chunk;
     while (chunk.size() < (1u << 20)) {
-        chunk.append(static_cast<std::size_t>(line_length - 1), 'x');
+        chunk.append(line_length - 1, 'x');
         chunk.push_back('\n');
     }
     auto write_all = [](const char* p, std::size_t n) {
@@ -110,9 +115,12 @@ pid_t spawn(const std::string& program, std::vector<std::string> args, int in, i
     return pid;
 }
 
-void reap(pid_t pid) {
+// Waits for the process; its CPU seconds.
+double reap(pid_t pid) {
     int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    rusage usage{};
+    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {}
+    return seconds_of(usage);
 }
 
 // Reads the echo pipe on a thread and notes when the end line has come out, and how many notes of
@@ -137,20 +145,23 @@ public:
         return end_at_;
     }
     Clock::time_point source_done_at() const { return source_done_at_.value_or(Clock::now()); }
-    int drop_notes() const { return drop_notes_.load(); }
-    long long bytes() const { return bytes_.load(); }
+    // After join().
+    int drop_notes() const { return drop_notes_; }
+    long long bytes() const { return bytes_; }
+    double cpu() const { return cpu_; }
 
 private:
     void run() {
         const std::string marker = std::string(kEndLine) + "\n";
         const std::string note = " lines of backend output were dropped";
-        std::vector<char> buffer(1 << 20);
+        constexpr std::size_t kSize = 1 << 20;
+        auto buffer = std::make_unique_for_overwrite<char[]>(kSize);
         std::string seen;  // the last bytes of the previous read, then this read
         for (;;) {
-            ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+            ssize_t n = ::read(fd_, buffer.get(), kSize);
             if (n <= 0) break;
             bytes_ += n;
-            seen.append(buffer.data(), static_cast<std::size_t>(n));
+            seen.append(buffer.get(), static_cast<std::size_t>(n));
             for (auto at = seen.find(note); at != std::string::npos; at = seen.find(note, at + 1)) ++drop_notes_;
             if (!ended_.load(std::memory_order_relaxed) && seen.find(marker) != std::string::npos) {
                 end_at_ = Clock::now();
@@ -158,16 +169,19 @@ private:
             }
             if (seen.size() > 64) seen.erase(0, seen.size() - 64);
         }
+        cpu_ = cpu_of(RUSAGE_THREAD);
     }
     int fd_;
     std::atomic<bool> ended_{false};
-    std::atomic<int> drop_notes_{0};
-    std::atomic<long long> bytes_{0};
+    int drop_notes_ = 0;
+    long long bytes_ = 0;
+    double cpu_ = 0;
     Clock::time_point end_at_;
     std::optional<Clock::time_point> source_done_at_;
     std::thread thread_;
 };
 
+// A pipe of the given size (0: the system's default); the read end, and the write end in `write_end`.
 UniqueFd pipe_end_pair(UniqueFd& write_end, int size) {
     auto pipe = make_pipe();
     if (!pipe) std::abort();
@@ -176,26 +190,36 @@ UniqueFd pipe_end_pair(UniqueFd& write_end, int size) {
     return std::move(pipe->first);
 }
 
+// The size a pipe gets when `size` is asked for (0: the default).
+int pipe_size(int size) {
+    UniqueFd write_end;
+    UniqueFd read_end = pipe_end_pair(write_end, size);
+    return ::fcntl(read_end.get(), F_GETPIPE_SZ);
+}
+
 struct Target {
     const char* name;
     bool pipe;
 };
 
-// The producer into a pipe read by cat: of the system's default size, or sized as the launch sizes
-// the backend's.
+// One side of one round.
 struct Run {
     double seconds = 0;
-    double cpu = 0;  // of every process and thread on that side
+    double reader_cpu = 0;    // cat's process, or the shell's threads
+    double producer_cpu = 0;  // the producer's process
+    bool complete = true;     // every echo line came out
+    double delivered = 1;     // the share of the echo that came out
 };
 
-Run run_cat(const std::string& self, const Target& target, int pipe_size) {
+// The producer into a pipe of `source_pipe` bytes (0: default) read by cat.
+Run run_cat(const std::string& self, const Target& target, int source_pipe) {
     UniqueFd source_write;
-    UniqueFd source_read = pipe_end_pair(source_write, pipe_size);
+    UniqueFd source_read = pipe_end_pair(source_write, source_pipe);
     UniqueFd devnull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     UniqueFd echo_write;
     UniqueFd echo_read;
     if (target.pipe) echo_read = pipe_end_pair(echo_write, 0);
-    const double cpu_before = cpu_seconds();
+    Run run;
     auto start = Clock::now();
     pid_t producer = spawn(self, {"run", "--use-system-ca", "--no-env-file", "bench"}, -1, source_write.get());
     pid_t cat = spawn("/bin/cat", {}, source_read.get(), target.pipe ? echo_write.get() : devnull.get());
@@ -206,13 +230,14 @@ Run run_cat(const std::string& self, const Target& target, int pipe_size) {
     if (target.pipe) {
         EchoDrain drain(echo_read.get());
         end = *drain.wait_end([] { return false; });  // cat drops nothing
-        reap(cat);
+        run.reader_cpu = reap(cat);
     } else {
-        reap(cat);
+        run.reader_cpu = reap(cat);
         end = Clock::now();
     }
-    reap(producer);
-    return {std::chrono::duration<double>(end - start).count(), cpu_seconds() - cpu_before};
+    run.producer_cpu = reap(producer);
+    run.seconds = std::chrono::duration<double>(end - start).count();
+    return run;
 }
 
 long long bytes_written_by_this_process() {
@@ -225,17 +250,12 @@ long long bytes_written_by_this_process() {
     return 0;
 }
 
-struct ShellRun {
-    double seconds = 0;
-    double cpu = 0;
-    bool echo_complete = true;  // the whole echo went out, no line dropped
-    double delivered = 1;       // the share of the echo that came out of the pipe
-};
-
 // The shell's own road: ensure_desktop_backend starts the producer as the backend, with its readers.
 // Done once the echo of every line has been written: into the pipe, seen by the drain; to
 // /dev/null, counted in this process's written bytes. `echo_bytes` is what the whole echo takes.
-ShellRun run_shell(const AppContext& context, const Target& target, long long echo_bytes, int devnull) {
+// The shell's CPU is this process's, less this thread's and the drain's; the producer's is that of
+// the children reaped meanwhile (the stop reaps it).
+Run run_shell(const AppContext& context, const Target& target, long long echo_bytes, int devnull) {
     UniqueFd echo_write;
     UniqueFd echo_read;
     if (target.pipe) {
@@ -246,9 +266,12 @@ ShellRun run_shell(const AppContext& context, const Target& target, long long ec
     auto state = std::make_shared<DesktopBackendState>();
     // The stdout reader holds its reference until the end of the stream.
     auto reader_done = [&] { return state.use_count() == 1; };
-    ShellRun run;
+    Run run;
     const long long written_before = bytes_written_by_this_process();
-    const double cpu_before = cpu_seconds();
+    const double self_before = cpu_of(RUSAGE_SELF);
+    const double thread_before = cpu_of(RUSAGE_THREAD);
+    const double children_before = cpu_of(RUSAGE_CHILDREN);
+    double drain_cpu = 0;
     auto start = Clock::now();
     Clock::time_point end;
     {
@@ -260,53 +283,98 @@ ShellRun run_shell(const AppContext& context, const Target& target, long long ec
         }
         if (target.pipe) {
             auto echoed = drain->wait_end(reader_done);
-            run.echo_complete = echoed.has_value();
+            run.complete = echoed.has_value();
             end = echoed ? *echoed : drain->source_done_at();  // its end line was dropped
         } else {
             // Cheap checks while the reader reads; the written bytes only once it has ended.
             while (!reader_done()) std::this_thread::sleep_for(std::chrono::microseconds(200));
             const auto done_at = Clock::now();
-            while (bytes_written_by_this_process() - written_before < echo_bytes) {
+            long long written = 0;
+            while ((written = bytes_written_by_this_process() - written_before) < echo_bytes) {
                 if (Clock::now() - done_at > std::chrono::seconds(1)) {
-                    run.echo_complete = false;
+                    run.complete = false;
                     break;
                 }
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
-            end = run.echo_complete ? Clock::now() : done_at;
+            end = run.complete ? Clock::now() : done_at;
+            run.delivered = std::min(1.0, static_cast<double>(written) / static_cast<double>(echo_bytes));
         }
         stop_desktop_backend(*state);
         ::dup2(devnull, STDERR_FILENO);  // the drain's stream ends with the write in flight
         if (drain) {
             drain->join();
+            drain_cpu = drain->cpu();
             run.delivered = std::min(1.0, static_cast<double>(drain->bytes()) / static_cast<double>(echo_bytes));
-            if (drain->drop_notes() > 0) run.echo_complete = false;
+            if (drain->drop_notes() > 0) run.complete = false;
         }
     }
     run.seconds = std::chrono::duration<double>(end - start).count();
-    run.cpu = cpu_seconds() - cpu_before;
+    run.reader_cpu = (cpu_of(RUSAGE_SELF) - self_before) - (cpu_of(RUSAGE_THREAD) - thread_before) - drain_cpu;
+    run.producer_cpu = cpu_of(RUSAGE_CHILDREN) - children_before;
     return run;
 }
 
-std::string load_average() {
+double load_average() {
     std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
+    double one = 0;
+    in >> one;
+    return one;
 }
 
 double median(std::vector<double> v) {
+    if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-void report(const char* name, const char* cat_pipe, std::vector<double> ratios, const std::vector<double>& cat,
-            const std::vector<double>& shell, double megabytes) {
+std::string kib(int bytes) { return cat(bytes / 1024, " KiB"); }
+
+struct Conditions {
+    double gigabytes;
+    int shell_pipe;    // the shell's source pipe, as the launch gets it
+    int default_pipe;  // a pipe of the system's default size
+    double load_low;
+    double load_high;
+};
+
+// One line: the shell against one cat baseline, over the rounds in which the shell's echo was
+// complete.
+void report(const Target& target, const char* baseline, int cat_pipe, const std::vector<Run>& cat,
+            const std::vector<Run>& shell, const Conditions& c, bool goal) {
+    std::vector<double> ratios, cat_seconds, shell_seconds, delivered, cat_cpu, shell_cpu, producer_cat, producer_shell;
+    for (std::size_t i = 0; i < shell.size(); ++i) {
+        cat_cpu.push_back(cat[i].reader_cpu / c.gigabytes);
+        shell_cpu.push_back(shell[i].reader_cpu / c.gigabytes);
+        producer_cat.push_back(cat[i].producer_cpu / c.gigabytes);
+        producer_shell.push_back(shell[i].producer_cpu / c.gigabytes);
+        cat_seconds.push_back(cat[i].seconds);
+        delivered.push_back(shell[i].delivered * c.gigabytes * 1e3 / shell[i].seconds);
+        if (!shell[i].complete) continue;
+        ratios.push_back(cat[i].seconds / shell[i].seconds);
+        shell_seconds.push_back(shell[i].seconds);
+    }
     std::sort(ratios.begin(), ratios.end());
+    std::printf("  echo to %s, shell (source pipe %s) vs %s (source pipe %s):", target.name, kib(c.shell_pipe).c_str(),
+                baseline, kib(cat_pipe).c_str());
+    if (ratios.empty()) {
+        std::printf(" no complete round: no ratio");
+    } else {
+        std::printf(" median %.2fx, range %.2fx-%.2fx", median(ratios), ratios.front(), ratios.back());
+    }
+    std::printf(" over %zu of %zu rounds (complete), load %.1f-%.1f\n", ratios.size(), shell.size(), c.load_low,
+                c.load_high);
     std::printf(
-        "  echo to %-9s  cat (%s) / shell: median %.2fx, range %.2fx-%.2fx   (median cat %.0f MB/s, shell %.0f MB/s)\n",
-        name, cat_pipe, median(ratios), ratios.front(), ratios.back(), megabytes / median(cat),
-        megabytes / median(shell));
+        "    MB/s median: shell %.0f over the complete rounds, %.0f delivered over all (echo that came out, as source "
+        "MB per second), cat %.0f   CPU s/GB median: shell %.2f, cat %.2f; producer %.2f (shell), %.2f (cat)\n",
+        shell_seconds.empty() ? 0.0 : c.gigabytes * 1e3 / median(shell_seconds), median(delivered),
+        c.gigabytes * 1e3 / median(cat_seconds), median(shell_cpu), median(cat_cpu), median(producer_shell),
+        median(producer_cat));
+    if (goal) {
+        const bool met = !ratios.empty() && ratios.size() * 2 > shell.size() && median(ratios) >= kGoal;
+        std::printf("    goal: median >= %.2fx of cat on a pipe of the shell's size, echo to /dev/null: %s\n", kGoal,
+                    met ? "met" : "MISSED");
+    }
 }
 
 }  // namespace
@@ -337,18 +405,24 @@ int main(int argc, char** argv) {
     UniqueFd devnull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     ::dup2(devnull.get(), STDERR_FILENO);
 
-    std::printf("drain of %.0f MB in %d-byte lines, %d interleaved rounds, load average before: %s\n",
-                static_cast<double>(bytes) / 1e6, line_length, rounds, load_average().c_str());
+    const int default_pipe = pipe_size(0);
+    const int shell_pipe = pipe_size(kBackendStdoutPipeSize);
+    std::printf(
+        "drain of %.0f MB in %d-byte lines, %d interleaved rounds; producer: 1 MiB writes; echo pipe %s; "
+        "%u CPUs\n",
+        static_cast<double>(bytes) / 1e6, line_length, rounds, kib(default_pipe).c_str(),
+        std::thread::hardware_concurrency());
     std::fflush(stdout);
     for (Target target : {Target{"/dev/null", false}, Target{"a pipe", true}}) {
         // Three sides per round, in a rotating order: cat on a default pipe, cat on a pipe of the
         // launch's size, the shell.
-        std::vector<double> cat, cat_sized, shell, ratios, ratios_sized, cpu_cat, cpu_cat_sized, cpu_shell;
-        int incomplete = 0;
-        double least_delivered = 1;
+        std::vector<Run> cat, cat_sized, shell;
+        Conditions conditions{static_cast<double>(bytes) / 1e9, shell_pipe, default_pipe, 1e9, 0};
         for (int round = 0; round < rounds; ++round) {
-            Run c, cs;
-            ShellRun s;
+            const double load = load_average();
+            conditions.load_low = std::min(conditions.load_low, load);
+            conditions.load_high = std::max(conditions.load_high, load);
+            Run c, cs, s;
             for (int k = 0; k < 3; ++k) {
                 switch ((round + k) % 3) {
                     case 0:
@@ -362,32 +436,28 @@ int main(int argc, char** argv) {
                         break;
                 }
             }
-            cat.push_back(c.seconds);
-            cat_sized.push_back(cs.seconds);
-            shell.push_back(s.seconds);
-            ratios.push_back(c.seconds / s.seconds);
-            ratios_sized.push_back(cs.seconds / s.seconds);
-            cpu_cat.push_back(c.cpu);
-            cpu_cat_sized.push_back(cs.cpu);
-            cpu_shell.push_back(s.cpu);
-            incomplete += !s.echo_complete;
-            least_delivered = std::min(least_delivered, s.delivered);
+            cat.push_back(c);
+            cat_sized.push_back(cs);
+            shell.push_back(s);
         }
-        report(target.name, "default pipe", ratios, cat, shell, static_cast<double>(bytes) / 1e6);
-        report(target.name, "1 MiB pipe", ratios_sized, cat_sized, shell, static_cast<double>(bytes) / 1e6);
-        std::printf(
-            "    CPU seconds per run, median: cat (default pipe) %.2f, cat (1 MiB pipe) %.2f, shell %.2f"
-            " (producer included)\n",
-            median(cpu_cat), median(cpu_cat_sized), median(cpu_shell));
+        report(target, "cat as a user's pipeline runs it", default_pipe, cat, shell, conditions, false);
+        report(target, "cat on a pipe of the shell's size", shell_pipe, cat_sized, shell, conditions, !target.pipe);
+        int incomplete = 0;
+        double least = 1;
+        for (const Run& s : shell) {
+            if (s.complete) continue;
+            ++incomplete;
+            least = std::min(least, s.delivered);
+        }
         if (incomplete > 0) {
-            std::printf("    (in %d rounds the echo took less than the shell read: lines dropped%s)\n", incomplete,
-                        target.pipe
-                            ? quenda::cat(", at least ", static_cast<int>(least_delivered * 100), "% delivered").c_str()
-                            : "");
+            std::printf(
+                "    in %d of %d rounds the shell dropped echo lines (%s took less than it read): at least %d%% "
+                "delivered; those rounds are not ranked\n",
+                incomplete, rounds, target.name, static_cast<int>(least * 100));
         }
         std::fflush(stdout);
     }
-    std::printf("load average after: %s   (goal: median >= 1.00x)\n", load_average().c_str());
+    std::printf("load average after: %.2f\n", load_average());
     std::remove(bundle.c_str());
     ::rmdir(bundle_dir);
     return 0;
