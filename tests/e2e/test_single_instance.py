@@ -30,11 +30,33 @@ def bus_folders():
     return folders
 
 
-def private_tmp():
+def tmp_folders_of(paths):
+    """The top-level entries of /tmp that the given paths lie in (a checkout or a build under /tmp)."""
+    folders = set()
+    for path in paths:
+        parts = os.path.realpath(path).split("/")
+        if len(parts) > 2 and parts[1] == "tmp" and parts[2]:
+            folders.add(parts[2])
+    return folders
+
+
+def sanitizer_log_folders():
+    """Where the sanitizers of the programs under test write their reports."""
+    folders = []
+    for var in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"):
+        for option in os.environ.get(var, "").split(":"):
+            key, _, value = option.partition("=")
+            if key == "log_path" and value:
+                folders.append(os.path.dirname(value))
+    return folders
+
+
+def private_tmp(keep):
     """Moves this process into a mount and a network namespace of its own, with a fresh tmpfs on
     /tmp: there /tmp/quenda-<uid> can belong to another user, and the abstract socket names that
     the program falls back to reach no other test's instance. The display's and the session bus's
-    sockets are carried over from the old /tmp. Answers why not where the host refuses."""
+    sockets are carried over from the old /tmp, and so is every folder of /tmp that the paths in
+    keep lie in. Answers why not where the host refuses."""
     libc = ctypes.CDLL(None, use_errno=True)
 
     def call(what, result):
@@ -49,7 +71,7 @@ def private_tmp():
     call("cannot make the mounts private", libc.mount(None, b"/", None, MS_REC | MS_PRIVATE, None))
     old_tmp = os.open("/tmp", os.O_PATH | os.O_DIRECTORY)
     call("cannot mount a tmpfs on /tmp", libc.mount(b"tmpfs", b"/tmp", b"tmpfs", MS_NOSUID | MS_NODEV, b"mode=1777"))
-    for name in {".X11-unix"} | bus_folders():
+    for name in {".X11-unix"} | bus_folders() | tmp_folders_of(keep):
         source = f"/proc/self/fd/{old_tmp}/{name}"
         if os.path.isdir(source):
             os.mkdir(f"/tmp/{name}")
@@ -100,7 +122,9 @@ def second_launch_hands_over(exe, artifacts, r, name, env_for):
 
 def main(exe, artifacts):
     r = Results()
-    refused = private_tmp() if os.geteuid() == 0 else "needs root"
+    # The program, the artifacts, this checkout and the sanitizer reports may lie under /tmp.
+    keep = [exe, artifacts or os.getcwd(), os.getcwd(), os.path.dirname(os.path.abspath(__file__))]
+    refused = private_tmp(keep + sanitizer_log_folders()) if os.geteuid() == 0 else "needs root"
 
     def long_runtime_folder(h):
         folder = h.tmp

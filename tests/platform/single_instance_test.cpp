@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -695,25 +696,66 @@ struct NoChosenFolder {
     ScopedEnv runtime{"XDG_RUNTIME_DIR", std::nullopt};
 };
 
+// The top-level entries of /tmp that this test's own files lie in (a checkout or a build under
+// /tmp): the probe, the working folder and the sanitizers' report folders.
+std::set<std::string> tmp_folders_in_use() {
+    std::vector<fs::path> paths = {kProbe, fs::current_path()};
+    for (const char* var : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        const char* value = std::getenv(var);
+        for (std::string_view rest = value ? value : ""; !rest.empty();) {
+            const std::string_view option = rest.substr(0, rest.find(':'));
+            rest.remove_prefix(std::min(rest.size(), option.size() + 1));
+            if (option.starts_with("log_path=")) paths.emplace_back(option.substr(9));
+        }
+    }
+    std::set<std::string> folders;
+    for (const auto& path : paths) {
+        std::error_code ec;
+        const fs::path real = fs::weakly_canonical(path, ec);
+        auto part = real.begin();
+        if (ec || part == real.end() || ++part == real.end() || *part != "tmp" || ++part == real.end()) continue;
+        folders.insert(part->string());
+    }
+    return folders;
+}
+
 // Runs body on a thread of its own with a fresh tmpfs on /tmp (a mount namespace of its own) and
 // a network namespace of its own, which is where abstract socket names live, and with no folder
 // chosen by the environment: the launches it starts see /tmp/quenda-<uid> as the body leaves it
-// and never meet another test's instance. Answers why not where the host refuses; the bodies
-// need root anyway, to act as another user.
+// and never meet another test's instance. The folders of /tmp that the test's own files lie in
+// are carried over. Answers why not where the host refuses; the bodies need root anyway, to act
+// as another user.
 std::optional<std::string> with_private_tmp(const std::function<void()>& body) {
     if (::geteuid() != 0) return "needs root to make namespaces and act as another user";
     NoChosenFolder no_chosen_folder;
     std::optional<std::string> refused;
+    const std::set<std::string> keep = tmp_folders_in_use();
     std::thread([&] {
+        int old_tmp = -1;  // the host's /tmp as this namespace sees it, under the tmpfs to come
+        auto carry_over = [&](const std::string& name) {
+            const std::string from = "/proc/self/fd/" + std::to_string(old_tmp) + "/" + name, to = "/tmp/" + name;
+            return ::mkdir(to.c_str(), 0755) == 0 &&
+                   ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+        };
         if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
             refused = std::string("cannot make namespaces: ") + std::strerror(errno);
         } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
             refused = std::string("cannot make the mounts private: ") + std::strerror(errno);
-        } else if (::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=1777") != 0) {
-            refused = std::string("cannot mount a tmpfs on /tmp: ") + std::strerror(errno);
         } else {
-            body();
+            old_tmp = ::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=1777") != 0) {
+                refused = std::string("cannot mount a tmpfs on /tmp: ") + std::strerror(errno);
+            } else if (!std::all_of(keep.begin(), keep.end(), carry_over)) {
+                refused = std::string("cannot carry over the test's own folders of /tmp: ") + std::strerror(errno);
+            } else {
+                try {
+                    body();
+                } catch (const std::exception& e) {  // leaving the thread would end the whole test program
+                    ADD_FAILURE() << e.what();
+                }
+            }
         }
+        if (old_tmp >= 0) ::close(old_tmp);
     }).join();
     return refused;
 }
@@ -749,6 +791,7 @@ TEST(SingleInstanceLaunch, AnUnusableTmpFolderFallsBackToTheAbstractName) {
          }},
         {"a file", [&] { quenda::testing::write_file(kPerUser, "x"); }},
     };
+    const std::set<std::string> keep_out_of_search = tmp_folders_in_use();  // carried over from the host
     for (const auto& c : cases) {
         auto refused = with_private_tmp([&] {
             SCOPED_TRACE(c.name);  // the body runs on another thread
@@ -765,9 +808,15 @@ TEST(SingleInstanceLaunch, AnUnusableTmpFolderFallsBackToTheAbstractName) {
             EXPECT_EQ(message_of(first.line())["args"].back(), "second");
             first.close_input();
             EXPECT_EQ(first.wait(), 0);
-            for (const auto& entry : fs::recursive_directory_iterator("/tmp"))
-                EXPECT_EQ(entry.path().filename().string().rfind("com.quenda.probe", 0), std::string::npos)
-                    << entry.path();
+            for (auto entry = fs::recursive_directory_iterator("/tmp"); entry != fs::recursive_directory_iterator();
+                 ++entry) {
+                if (entry.depth() == 0 && keep_out_of_search.contains(entry->path().filename().string())) {
+                    entry.disable_recursion_pending();
+                    continue;
+                }
+                EXPECT_EQ(entry->path().filename().string().rfind("com.quenda.probe", 0), std::string::npos)
+                    << entry->path();
+            }
         });
         if (refused) GTEST_SKIP() << *refused;
     }
