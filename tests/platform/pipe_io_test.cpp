@@ -11,27 +11,18 @@
 #include <string>
 #include <thread>
 
+#include "platform/child_process.h"
 #include "platform/pipe_io.h"
 
 namespace quenda {
 namespace {
 
-struct Pipe {
-    Pipe() { EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0); }
-    ~Pipe() {
-        close_reader();
-        close_writer();
-    }
-    void close_reader() { close_end(0); }
-    void close_writer() { close_end(1); }
-    void close_end(int i) {
-        if (ends[i] >= 0) ::close(ends[i]);
-        ends[i] = -1;
-    }
-    int reader() const { return ends[0]; }
-    int writer() const { return ends[1]; }
-    int ends[2] = {-1, -1};
-};
+// The read end and the write end.
+std::pair<UniqueFd, UniqueFd> new_pipe() {
+    auto pipe = make_pipe();
+    EXPECT_TRUE(pipe.has_value());
+    return pipe ? std::move(*pipe) : std::pair<UniqueFd, UniqueFd>{};
+}
 
 bool sigpipe_pending() {
     sigset_t pending;
@@ -40,38 +31,38 @@ bool sigpipe_pending() {
 }
 
 TEST(PipeIo, ReadSaysBytesNothingYetAndTheEnd) {
-    Pipe pipe;
-    set_nonblocking(pipe.reader());
+    auto [reader, writer] = new_pipe();
+    set_nonblocking(reader.get());
     char buffer[16];
-    EXPECT_EQ(read_some(pipe.reader(), buffer).status, ReadResult::NoneYet);
-    ASSERT_EQ(::write(pipe.writer(), "abc", 3), 3);
-    wait_readable(pipe.reader());
-    const ReadResult got = read_some(pipe.reader(), buffer);
+    EXPECT_EQ(read_some(reader.get(), buffer).status, ReadResult::NoneYet);
+    ASSERT_EQ(::write(writer.get(), "abc", 3), 3);
+    wait_readable(reader.get());
+    const ReadResult got = read_some(reader.get(), buffer);
     EXPECT_EQ(got.status, ReadResult::Bytes);
     EXPECT_EQ(std::string(buffer, got.size), "abc");
-    pipe.close_writer();
-    wait_readable(pipe.reader());
-    EXPECT_EQ(read_some(pipe.reader(), buffer).status, ReadResult::End);
+    writer.reset();
+    wait_readable(reader.get());
+    EXPECT_EQ(read_some(reader.get(), buffer).status, ReadResult::End);
 }
 
 TEST(PipeIo, WriteIfRoomNeverWaitsAndRaisesNoSigpipe) {
     const std::string line = "a line\n";
     {
         SCOPED_TRACE("room: the text goes whole");
-        Pipe pipe;
-        EXPECT_EQ(write_if_room(pipe.writer(), line), line.size());
+        auto [reader, writer] = new_pipe();
+        EXPECT_EQ(write_if_room(writer.get(), line), line.size());
         char buffer[16];
-        EXPECT_EQ(::read(pipe.reader(), buffer, sizeof buffer), static_cast<ssize_t>(line.size()));
+        EXPECT_EQ(::read(reader.get(), buffer, sizeof buffer), static_cast<ssize_t>(line.size()));
     }
     {
         SCOPED_TRACE("a full pipe, and a text longer than a pipe takes whole: nothing goes");
-        Pipe pipe;
-        set_nonblocking(pipe.writer());
+        auto [reader, writer] = new_pipe();
+        set_nonblocking(writer.get());
         const std::string filler(4096, 'x');
-        while (::write(pipe.writer(), filler.data(), filler.size()) > 0) {}
-        EXPECT_EQ(write_if_room(pipe.writer(), line), std::optional<std::size_t>(0));
-        Pipe empty;
-        EXPECT_EQ(write_if_room(empty.writer(), std::string(PIPE_BUF + 1, 'x')), std::optional<std::size_t>(0));
+        while (::write(writer.get(), filler.data(), filler.size()) > 0) {}
+        EXPECT_EQ(write_if_room(writer.get(), line), std::optional<std::size_t>(0));
+        auto [empty_reader, empty_writer] = new_pipe();
+        EXPECT_EQ(write_if_room(empty_writer.get(), std::string(PIPE_BUF + 1, 'x')), std::optional<std::size_t>(0));
     }
     // Held back here, so that a SIGPIPE raised would show as pending instead of ending the test;
     // one that was pending before stays pending.
@@ -81,10 +72,10 @@ TEST(PipeIo, WriteIfRoomNeverWaitsAndRaisesNoSigpipe) {
     pthread_sigmask(SIG_BLOCK, &pipe_signal, &old_mask);
     for (bool pending_before : {false, true}) {
         SCOPED_TRACE(pending_before ? "the reader is gone, a SIGPIPE pending before" : "the reader is gone");
-        Pipe pipe;
-        pipe.close_reader();
+        auto [reader, writer] = new_pipe();
+        reader.reset();
         if (pending_before) ::pthread_kill(::pthread_self(), SIGPIPE);
-        EXPECT_EQ(write_if_room(pipe.writer(), line), std::nullopt);
+        EXPECT_EQ(write_if_room(writer.get(), line), std::nullopt);
         EXPECT_EQ(sigpipe_pending(), pending_before);
         timespec none{};
         while (::sigtimedwait(&pipe_signal, nullptr, &none) == SIGPIPE) {}
@@ -93,18 +84,18 @@ TEST(PipeIo, WriteIfRoomNeverWaitsAndRaisesNoSigpipe) {
 }
 
 TEST(PipeIo, WriteWholeWaitsForANonBlockingPipeToTakeMore) {
-    Pipe pipe;
-    set_nonblocking(pipe.writer());
+    auto [reader, writer] = new_pipe();
+    set_nonblocking(writer.get());
     const std::string text(1 << 20, 'y');  // many times what the pipe holds
     std::string read;
-    std::thread reader([&read, fd = pipe.reader()] {
+    std::thread drain([&read, fd = reader.get()] {
         char buffer[65536];
         ssize_t n;
         while ((n = ::read(fd, buffer, sizeof buffer)) > 0) read.append(buffer, static_cast<std::size_t>(n));
     });
-    EXPECT_EQ(write_whole(pipe.writer(), text.data(), text.size()), text.size());
-    pipe.close_writer();
-    reader.join();
+    EXPECT_EQ(write_whole(writer.get(), text.data(), text.size()), text.size());
+    writer.reset();
+    drain.join();
     EXPECT_EQ(read.size(), text.size());
     EXPECT_TRUE(read == text) << "the bytes differ";
 }
