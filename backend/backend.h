@@ -1,7 +1,5 @@
 #pragma once
 // The backend supervisor: the one backend child, its endpoint and its lifecycle.
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -12,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "backend/output.h"
+#include "backend/echo_output.h"
 #include "config/app_context.h"
 #include "platform/child_process.h"
 #include "platform/env.h"

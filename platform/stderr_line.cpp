@@ -1,7 +1,6 @@
 #include "platform/stderr_line.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <string>
 
 #include "platform/child_process.h"
+#include "platform/pipe_io.h"
 
 namespace quenda {
 
@@ -33,19 +33,9 @@ void write_stderr_line_now(std::string_view line) {
         fd = reopened.get();
     }
     // The reader may still go between the open and the write; its SIGPIPE is taken off again.
-    sigset_t pipe_signal, old_mask, pending;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, &old_mask);
-    sigpending(&pending);
-    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    SigpipeHeld held;
     // A line shorter than PIPE_BUF goes into a pipe whole or not at all.
     while (::write(fd, text.data(), text.size()) < 0 && errno == EINTR) {}
-    if (!was_pending) {
-        timespec none{};
-        while (::sigtimedwait(&pipe_signal, nullptr, &none) == SIGPIPE) {}
-    }
-    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
 }
 
 }  // namespace quenda

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/output.h"
+#include "backend/line_splitter.h"
 
 namespace quenda::test {
 

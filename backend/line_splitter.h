@@ -1,21 +1,14 @@
 #pragma once
-// The pieces of the output readers: splitting a stream into lines with a bound on what is kept,
-// and the echo to standard error that never makes a reader wait.
+// Splitting a stream into lines, with a bound on what is kept of one line.
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
-#include <array>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 namespace quenda {
 
@@ -141,79 +134,6 @@ private:
     std::string kept_;  // the start of a line that goes on in the next block
     bool kept_ascii_ = true;
     bool in_pieces_ = false;
-};
-
-struct EchoBlock;
-struct EchoChunk;
-class EchoLines;
-
-// Echo lines on their way to a descriptor. A thread of its own writes them, so a producer never
-// waits for the descriptor: when it stops taking more and the queue is full, lines are dropped,
-// and once it takes more again one line says how many. Lines go out in the order queued and whole
-// (on a non-blocking descriptor the writer waits for room to finish a line), so lines of
-// different producers never mix. Queued lines point into the buffers they were read or written
-// into; what the queue holds is counted by those buffers' capacity.
-class EchoOutput {
-public:
-    // capacity: the memory that queued lines, or lines being written, may hold.
-    explicit EchoOutput(int fd, std::size_t capacity = 16 * 1024 * 1024);
-    // Writes what is queued, then ends the thread (which may wait for the descriptor).
-    ~EchoOutput();
-    EchoOutput(const EchoOutput&) = delete;
-    EchoOutput& operator=(const EchoOutput&) = delete;
-
-    // Queues whole lines, each ending in a line feed. Leaves `lines` empty.
-    void submit(std::string& lines);
-    // One line of text, without its line feed.
-    void line(std::string_view text);
-
-    // The shell's standard error; lives as long as the process.
-    static EchoOutput& standard_error();
-
-private:
-    friend class EchoLines;
-    using Chunk = std::unique_ptr<EchoChunk>;
-
-    // Under the lock: queues the chunk's lines, dropping (and counting) those past the capacity.
-    // True when the chunk itself went into the queue; else it is empty again and stays the caller's.
-    bool admit(Chunk& chunk);
-    void admit_lines(EchoChunk& chunk);
-    // Under the lock: admits the chunk; what stays empty is kept for later chunks.
-    void admit_or_spare(Chunk& chunk);
-    // Under the lock: the chunk has been written; what it held is free.
-    void release(Chunk chunk, std::vector<std::shared_ptr<EchoBlock>>& unheld);
-    // Under the lock: a chunk to fill, from those written.
-    Chunk spare_chunk();
-    // Under the lock: no queued line points into the block any more.
-    bool unqueued(const EchoBlock& block) const;
-    // Under the lock: the index of a prefix (text that lives as long as the program).
-    std::uint32_t prefix_index(std::string_view prefix);
-    // Under the lock: queues text of whole lines (a line feed ends the last), without a prefix.
-    void queue_lines(std::string&& lines);
-    // Under the lock, with no thread of its own: the producer writes what is queued.
-    void write_queued();
-    // Writes the chunk's lines (waiting while the descriptor takes no more); the lines that did
-    // not go out whole.
-    std::uint64_t write_chunk(const EchoChunk& chunk);
-    static std::string dropped_note(std::uint64_t dropped);
-    void run();
-
-    int fd_;
-    std::size_t capacity_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::vector<Chunk> queue_;
-    std::vector<Chunk> spare_;
-    // The prefixes of the queued lines; an entry is never changed once set, so the writer reads
-    // those of the lines it took without the lock.
-    std::array<std::string_view, 8> prefixes_{""};
-    std::uint32_t prefix_count_ = 1;
-    std::size_t held_ = 0;  // memory of the queued chunks and those being written, with their blocks
-    std::uint64_t dropped_ = 0;
-    bool stopping_ = false;
-    bool direct_ = false;  // no thread could be started: write at once
-    std::string gather_;   // the writer's buffer
-    std::thread thread_;
 };
 
 }  // namespace quenda
