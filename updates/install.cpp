@@ -6,6 +6,7 @@
 #include "platform/exit_codes.h"
 #include "platform/process.h"
 #include "platform/stderr_line.h"
+#include "updates/installer.h"
 #include "updates/update_manager.h"
 
 namespace quenda {

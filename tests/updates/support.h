@@ -92,7 +92,7 @@ struct UpdateAppFixture {
     void set_status(UpdatePhase state, std::optional<std::string> version = std::nullopt,
                     std::optional<std::string> error = std::nullopt) {
         auto s = updates()->status.lock();
-        *s = UpdateStatus{state, std::move(version), std::move(error), std::nullopt};
+        *s = UpdateStatus{.state = state, .version = std::move(version), .error = std::move(error)};
     }
     UpdateStatus stored_status() {
         auto s = updates()->status.lock();
@@ -109,7 +109,7 @@ struct UpdateAppFixture {
 inline ReadyUpdate stored_download(const std::string& version, std::string_view bytes) {
     Release release;
     release.version = version;
-    return ReadyUpdate{std::move(release), PackageBytes::copy_of(bytes_of(bytes))};
+    return ReadyUpdate{.release = std::move(release), .bytes = PackageBytes::copy_of(bytes_of(bytes))};
 }
 
 // A package that runs as an installer: records its arguments, and whether the process whose
