@@ -60,6 +60,9 @@ struct UpdateState {
     // Told of every status set_update_status stores (the shell shows it in the tray). Installed
     // by the shell's setup before any check can run; the call waits until it returns.
     std::function<void(const UpdateStatus&)> on_status;
+    // Stops the backend for good before an installer starts or the application restarts.
+    // Installed by the shell's setup; none: there is no backend to stop.
+    std::function<void()> stop_backend;
 };
 
 }  // namespace quenda
