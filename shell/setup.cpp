@@ -29,6 +29,7 @@ std::expected<void, std::string> setup_app(AppHandle& app, std::string launch_cw
     auto backend = *app.state().try_get<std::shared_ptr<DesktopBackendState>>();
     auto updates = *app.state().try_get<std::shared_ptr<UpdateState>>();
     updates->on_status = [&app](const UpdateStatus& status) { show_update_status(app, status); };
+    updates->stop_backend = [backend] { stop_desktop_backend(*backend); };
 
     auto require = [&](std::expected<void, std::string> started, const char* what) {
         if (!started)

@@ -84,7 +84,7 @@ void run_update_check(AppHandle& app, const std::shared_ptr<UpdateState>& shared
             auto slot = state.ready_update.lock();
             // A broken slot stores nothing; ready is published all the same and installing
             // then finds nothing and restarts.
-            if (!slot.broken()) *slot = ReadyUpdate{std::move(release), std::move(*bytes)};
+            if (!slot.broken()) *slot = ReadyUpdate{.release = std::move(release), .bytes = std::move(*bytes)};
         }
         set_update_status(state, UpdatePhase::ready, version, std::nullopt);
     } else {

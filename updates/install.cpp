@@ -1,22 +1,20 @@
 // Installing the ready update: stop the backend, hand the download to the installer, or restart.
 #include <cstdlib>
 
-#include "backend/backend.h"
-#include "config/context.h"
 #include "platform/exit_codes.h"
 #include "platform/process.h"
 #include "platform/stderr_line.h"
+#include "updates/installer.h"
 #include "updates/update_manager.h"
 
 namespace quenda {
 
 void install_ready_update(AppHandle& app) {
-    // Both records are registered at start-up; without them there is nothing to stop or install.
-    auto* backend = app.state().try_get<std::shared_ptr<DesktopBackendState>>();
+    // Registered at start-up; without it there is nothing to stop or install.
     auto* updates = app.state().try_get<std::shared_ptr<UpdateState>>();
 
     // The backend goes first, in every case: neither the installer nor the restart may find it running.
-    if (backend && *backend) stop_desktop_backend(**backend);
+    if (updates && *updates && (*updates)->stop_backend) (*updates)->stop_backend();
 
     std::optional<ReadyUpdate> ready;
     if (updates && *updates) {

@@ -8,7 +8,8 @@ void set_update_status(UpdateState& state, UpdatePhase phase, std::optional<std:
     {
         auto status = state.status.lock();
         // A broken lock keeps what it holds; the given values are dropped.
-        if (!status.broken()) *status = UpdateStatus{phase, std::move(version), std::move(error), std::nullopt};
+        if (!status.broken())
+            *status = UpdateStatus{.state = phase, .version = std::move(version), .error = std::move(error)};
     }
     if (state.on_status) state.on_status(get_update_status(state));
 }

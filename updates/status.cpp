@@ -10,7 +10,7 @@
 
 namespace quenda {
 
-UpdateServiceSettings default_update_service_settings() { return {compiled_update_ca_file(), {}}; }
+UpdateServiceSettings default_update_service_settings() { return {.ca_file = compiled_update_ca_file()}; }
 
 std::string_view to_string(UpdatePhase phase) {
     switch (phase) {

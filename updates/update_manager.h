@@ -40,7 +40,8 @@ void run_auto_update(AppHandle& app, std::shared_ptr<UpdateState> state,
 UpdateStatus check_for_update_now(AppHandle& app, std::shared_ptr<UpdateState> state, std::optional<bool> approve);
 UpdateStatus approve_update(AppHandle& app, std::shared_ptr<UpdateState> state);
 
-// Runs on the main thread; installs the ready update or restarts. Does not return.
+// Runs on the main thread; stops the backend (UpdateState::stop_backend), then installs the
+// ready update or restarts. Does not return.
 [[noreturn]] void install_ready_update(AppHandle& app);
 [[noreturn]] void restart_to_apply_update(AppHandle& app);
 

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "platform/guarded.h"
+#include "platform/package_bytes.h"
 #include "platform/tasks.h"
-#include "platform/updater.h"
+#include "updates/manifest.h"
+#include "updates/updater.h"
 
 namespace quenda {
 
@@ -24,9 +26,9 @@ std::ostream& operator<<(std::ostream& out, UpdatePhase phase);
 
 struct UpdateStatus {
     UpdatePhase state = UpdatePhase::idle;
-    std::optional<std::string> version;
-    std::optional<std::string> error;
-    std::optional<std::uint8_t> progress;
+    std::optional<std::string> version{};
+    std::optional<std::string> error{};
+    std::optional<std::uint8_t> progress{};
 };
 
 // A verified download waiting for installation: the release it came from and its bytes.
@@ -41,7 +43,7 @@ struct ReadyUpdate {
 // point these at their own CA and folder and shorten the limits.
 struct UpdateServiceSettings {
     std::string ca_file;
-    std::filesystem::path temp_root;  // empty = installer_folder_candidates()
+    std::filesystem::path temp_root{};  // empty = installer_folder_candidates()
     UpdateTimeLimits limits{};
 };
 UpdateServiceSettings default_update_service_settings();
@@ -58,6 +60,9 @@ struct UpdateState {
     // Told of every status set_update_status stores (the shell shows it in the tray). Installed
     // by the shell's setup before any check can run; the call waits until it returns.
     std::function<void(const UpdateStatus&)> on_status;
+    // Stops the backend for good before an installer starts or the application restarts.
+    // Installed by the shell's setup; none: there is no backend to stop.
+    std::function<void()> stop_backend;
 };
 
 }  // namespace quenda

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The layer check of every compile (tests/support/check_layers.py) against includes that run
-upwards by each path a source could take, compiled by the build's compiler in a small tree of
-its own: a platform header, a shell header, and the platform's include root as the build makes
-it (a folder holding a link to platform/).
+upwards by each path a source could take, or sideways between layers that stand beside each
+other, compiled by the build's compiler in a small tree of its own: a platform header, a
+backend header, a shell header, and the platform's include root as the build makes it (a folder
+holding a link to platform/).
 
 Usage: upward_includes.py <source root> <compiler> [compiler flags...]
 """
@@ -27,6 +28,8 @@ PROBES = [
      "layer check: platform/probe.cpp (layer platform) uses shell/upper.h of layer shell"),
     ("tests/updates/probe.cpp", '#include "../../shell/upper.h"', ROOT_LINK,
      "layer check: tests/updates/probe.cpp (layer updates) uses shell/upper.h of layer shell"),
+    ("updates/probe.cpp", '#include "../backend/side.h"', ROOT_LINK,
+     "layer check: updates/probe.cpp (layer updates) uses backend/side.h of layer backend, which lies beside it"),
     ("elsewhere/probe.cpp", '#include "../platform/lower.h"', ROOT_LINK, "elsewhere/probe.cpp lies in no layer"),
 ]
 # clang-format on
@@ -45,6 +48,7 @@ def main():
     with tempfile.TemporaryDirectory() as tree:
         write(os.path.join(tree, "platform/lower.h"), "#pragma once\ninline int lower() { return 1; }\n")
         write(os.path.join(tree, "shell/upper.h"), "#pragma once\ninline int upper() { return 2; }\n")
+        write(os.path.join(tree, "backend/side.h"), "#pragma once\ninline int side() { return 3; }\n")
         os.makedirs(os.path.join(tree, "include-roots/platform"))
         os.symlink(os.path.join(tree, "platform"), os.path.join(tree, "include-roots/platform/platform"))
         for unit, include, folders, expected in PROBES:

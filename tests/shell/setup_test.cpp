@@ -185,6 +185,33 @@ TEST_F(SetupFixture, RegistersTheContextAndBuildsTheTrayWithTheUpdateItem) {
     EXPECT_TRUE(tray.spec.has_value());
 }
 
+// The update manager stops the backend through the hook setup hands it, before it installs
+// an update or, with none ready, restarts.
+TEST_F(SetupFixture, TheUpdateManagerStopsTheBackendThroughTheHookOfSetup) {
+    Starts starts;
+    ASSERT_TRUE(setup(starts.starters()));
+    auto child = ChildProcess::spawn(
+        {.program = "/bin/sleep", .args = {"60"}, .stdout_mode = StdioMode::Null, .stderr_mode = StdioMode::Null});
+    ASSERT_TRUE(child) << child.error();
+    const pid_t pid = child->id();
+    *backend->process.lock() =
+        std::make_shared<BackendChild>(BackendChild{.process = std::move(*child), .launch_id = 1});
+
+    std::optional<FakeProcessEnd> ended;
+    app.on_main([&] {
+        try {
+            restart_to_apply_update(app);
+        } catch (const FakeProcessEnd& end) {
+            ended = end;
+        }
+    });
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->kind, "restart");
+    EXPECT_TRUE(backend->shutting_down.load());
+    EXPECT_EQ(*backend->process.lock(), nullptr);
+    EXPECT_NE(::kill(pid, 0), 0) << "the backend still runs";
+}
+
 TEST_F(SetupFixture, WithoutUpdateEndpointsThereIsNoUpdateItem) {
     context.config.plugin_settings["updater"]["endpoints"] = nlohmann::ordered_json::array();
     ASSERT_TRUE(setup());

@@ -81,7 +81,7 @@ struct UpdateTrayFixture {
 
     void set_status(UpdatePhase state) {
         auto s = updates()->status.lock();
-        *s = UpdateStatus{state, std::nullopt, std::nullopt, std::nullopt};
+        *s = UpdateStatus{.state = state, .version = std::nullopt, .error = std::nullopt, .progress = std::nullopt};
     }
     UpdateStatus stored_status() {
         auto s = updates()->status.lock();

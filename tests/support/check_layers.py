@@ -4,7 +4,8 @@ its own. The build runs every C and C++ compile through this (the compiler launc
 upward include fails the build at the source that makes it.
 
 Layers, bottom to top: platform (platform/gtk beside it, for the programs only), config,
-backend, updates, shell; shell/src holds the programs' entry and may use everything.
+backend and updates (beside each other: neither uses the other), shell; shell/src holds the
+programs' entry and may use everything.
 
 The files a unit depends on come from the compiler (the depfile of -MD -MF), each resolved to
 its real path, so neither an include root nor a relative path ("../shell/x.h",
@@ -22,7 +23,7 @@ ALLOWED = {
     "platform/gtk": {"platform", "platform/gtk"},
     "config": {"platform", "config"},
     "backend": {"platform", "config", "backend"},
-    "updates": {"platform", "config", "backend", "updates"},
+    "updates": {"platform", "config", "updates"},
     "shell": {"platform", "config", "backend", "updates", "shell"},
     "shell/src": {"platform", "platform/gtk", "config", "backend", "updates", "shell", "shell/src"},
 }
@@ -135,8 +136,9 @@ def faults_of(source, depfile, root, generated):
         dep_relative = relative_to(resolve(dep), root)
         dep_layer = layer_in(dep_relative, HEADER_FOLDERS) if dep_relative else None
         if dep_layer is not None and dep_layer not in ALLOWED[layer]:
+            where = "above" if layer in ALLOWED[dep_layer] else "beside"
             faults.append(f"layer check: {relative} (layer {layer}) uses {dep_relative} of layer {dep_layer}, "
-                          "which lies above it")
+                          f"which lies {where} it")
     return faults
 
 

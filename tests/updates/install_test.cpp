@@ -27,21 +27,9 @@ FakeProcessEnd install_on_main(FakeApp& app) {
     return *end;
 }
 
-// A real backend child in the backend record, as the supervisor stores it.
-pid_t start_backend_child(DesktopBackendState& backend) {
-    auto child = ChildProcess::spawn(
-        {.program = "/bin/sleep", .args = {"60"}, .stdout_mode = StdioMode::Null, .stderr_mode = StdioMode::Null});
-    if (!child) throw std::runtime_error("cannot start the backend stand-in: " + child.error());
-    const pid_t pid = child->id();
-    *backend.process.lock() = std::make_shared<BackendChild>(BackendChild{std::move(*child), 1});
-    *backend.backend_endpoint.lock() = "ws://127.0.0.1:9";
-    return pid;
-}
-
-void expect_backend_stopped(DesktopBackendState& backend, pid_t pid) {
-    EXPECT_TRUE(backend.shutting_down.load());
-    EXPECT_EQ(*backend.process.lock(), nullptr);
-    EXPECT_EQ(*backend.backend_endpoint.lock(), std::nullopt);
+// The shell's hook ran once and the backend it stands for is gone.
+void expect_backend_stopped(BackendStandIn& backend, pid_t pid) {
+    EXPECT_EQ(backend.stops(), 1);
     EXPECT_EQ(::kill(pid, 0), -1);  // killed and reaped
     EXPECT_EQ(errno, ESRCH);
 }
@@ -80,12 +68,12 @@ std::vector<fs::path> installer_files(const fs::path& temp_root) {
 
 TEST(UpdateInstall, NothingReadyStopsTheBackendAndRestarts) {
     UpdateAppFixture f;
-    const pid_t pid = start_backend_child(*f.backend());
+    const pid_t pid = f.backend.start();
     f.set_status(UpdatePhase::ready, "0.0.77");  // the status is not consulted
     StderrCapture err;
     const FakeProcessEnd end = install_on_main(f.app);
     EXPECT_EQ(end.kind, "restart");
-    expect_backend_stopped(*f.backend(), pid);
+    expect_backend_stopped(f.backend, pid);
     EXPECT_EQ(err.text(), "");
 }
 
@@ -93,7 +81,7 @@ TEST(UpdateInstall, RunsTheDownloadedInstallerAfterStoppingTheBackend) {
     for (const bool zipped : {false, true}) {
         SCOPED_TRACE(zipped ? "in a ZIP" : "bare");
         UpdateServerFixture f;
-        const pid_t pid = start_backend_child(*f.backend());
+        const pid_t pid = f.backend.start();
         const std::string installer = fake_installer_script(f.marker(), pid);
         f.offer({.package = zipped
                                 ? zip_of(f.dir.path, {{"README.txt", "read me"}, {"Quenda Code-0.0.77.run", installer}})
@@ -104,7 +92,7 @@ TEST(UpdateInstall, RunsTheDownloadedInstallerAfterStoppingTheBackend) {
         const FakeProcessEnd end = install_on_main(f.app);
         EXPECT_EQ(end.kind, "exit_now");
         EXPECT_EQ(end.code, 0);
-        expect_backend_stopped(*f.backend(), pid);
+        expect_backend_stopped(f.backend, pid);
         EXPECT_EQ(f.stored_ready_version(), std::nullopt);
         EXPECT_EQ(err.text(), "");
 
@@ -188,7 +176,7 @@ TEST(UpdateInstall, UnrecognisedPackageWritesOneLineAndRestarts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         UpdateServerFixture f;
-        const pid_t pid = start_backend_child(*f.backend());
+        const pid_t pid = f.backend.start();
         f.offer({.package = c.package(f)});
         ASSERT_EQ(approve_update(f.app, f.updates()).state, UpdatePhase::ready);
 
@@ -196,7 +184,7 @@ TEST(UpdateInstall, UnrecognisedPackageWritesOneLineAndRestarts) {
         const FakeProcessEnd end = install_on_main(f.app);
         EXPECT_EQ(end.kind, "restart");
         EXPECT_EQ(err.text(), "[updater] failed to install the update: " + c.reason + "\n");
-        expect_backend_stopped(*f.backend(), pid);
+        expect_backend_stopped(f.backend, pid);
         EXPECT_EQ(f.stored_ready_version(), std::nullopt);  // not retried
         EXPECT_TRUE(installer_files(f.dir.path).empty());
     }
@@ -204,13 +192,13 @@ TEST(UpdateInstall, UnrecognisedPackageWritesOneLineAndRestarts) {
 
 TEST(UpdateInstall, BrokenReadyLockRestartsWithoutInstalling) {
     UpdateServerFixture f;
-    const pid_t pid = start_backend_child(*f.backend());
+    const pid_t pid = f.backend.start();
     *f.updates()->ready_update.lock() = stored_download("0.0.77", fake_installer_script(f.marker()));
     f.updates()->ready_update.break_lock();
     StderrCapture err;
     EXPECT_EQ(install_on_main(f.app).kind, "restart");
     EXPECT_EQ(err.text(), "");
-    expect_backend_stopped(*f.backend(), pid);
+    expect_backend_stopped(f.backend, pid);
     EXPECT_TRUE(installer_files(f.dir.path).empty());
 }
 

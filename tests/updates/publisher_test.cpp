@@ -26,7 +26,8 @@ TEST(UpdatePublisher, StoresTheStatusAndTellsTheListener) {
         UpdateAppFixture f;
         auto& state = *f.updates();
         // A stored progress never survives a publication; while downloading it comes from the counters.
-        *state.status.lock() = UpdateStatus{UpdatePhase::downloading, "0.0.1", "old", std::uint8_t{7}};
+        *state.status.lock() = UpdateStatus{
+            .state = UpdatePhase::downloading, .version = "0.0.1", .error = "old", .progress = std::uint8_t{7}};
         state.total_bytes = 200;
         state.downloaded_bytes = 50;
 

@@ -61,20 +61,20 @@ TEST(UpdateStatus, ReadyVersionOnlyWhileReadyWithAVersion) {
     // clang-format on
     for (const auto& c : cases) {
         UpdateState state;
-        *state.status.lock() = UpdateStatus{c.state, c.version, {}, {}};
+        *state.status.lock() = UpdateStatus{.state = c.state, .version = c.version};
         EXPECT_EQ(get_ready_update_version(state), c.ready) << c.state;
     }
 }
 
 TEST(UpdateStatus, BrokenStatusLockReadsAsIdle) {
     UpdateState state;
-    *state.status.lock() = UpdateStatus{UpdatePhase::downloading, "0.0.77", {}, {}};
+    *state.status.lock() = UpdateStatus{.state = UpdatePhase::downloading, .version = "0.0.77"};
     state.total_bytes = 10;
     state.downloaded_bytes = 5;
     state.status.break_lock();
     EXPECT_EQ(write_update_status_json(get_update_status(state)),
               R"({"state":"idle","version":null,"error":null,"progress":null})");
-    *state.status.lock() = UpdateStatus{UpdatePhase::ready, "0.0.77", {}, {}};
+    *state.status.lock() = UpdateStatus{.state = UpdatePhase::ready, .version = "0.0.77"};
     EXPECT_EQ(get_ready_update_version(state), std::nullopt);
 }
 

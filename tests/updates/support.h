@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,15 +13,17 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "backend/backend.h"
 #include "config/context.h"
+#include "platform/child_process.h"
 #include "tests/support/fake_app.h"
 #include "tests/support/update_server.h"
 #include "updates/update_manager.h"
@@ -70,29 +73,62 @@ private:
     std::vector<std::thread::id> threads_;
 };
 
-// The fake app with the real generated context, UpdateState and DesktopBackendState as start-up
-// and setup register them, and a listener that records every publication.
+// What the shell hands the update manager to stop the backend with: here a real child process
+// that the hook kills and reaps, and a count of the hook's calls.
+class BackendStandIn {
+public:
+    ~BackendStandIn() { stop_child(); }
+
+    // Starts the child; its pid.
+    pid_t start() {
+        auto child = ChildProcess::spawn(
+            {.program = "/bin/sleep", .args = {"60"}, .stdout_mode = StdioMode::Null, .stderr_mode = StdioMode::Null});
+        if (!child) throw std::runtime_error("cannot start the backend stand-in: " + child.error());
+        std::lock_guard<std::mutex> l(mutex_);
+        child_ = std::move(*child);
+        return child_->id();
+    }
+    // The hook.
+    void stop() {
+        ++stops_;
+        stop_child();
+    }
+    int stops() const { return stops_.load(); }
+
+private:
+    void stop_child() {
+        std::lock_guard<std::mutex> l(mutex_);
+        if (!child_) return;
+        (void)child_->kill();
+        (void)child_->wait();
+        child_.reset();
+    }
+    std::mutex mutex_;
+    std::optional<ChildProcess> child_;
+    std::atomic<int> stops_{0};
+};
+
+// The fake app with the real generated context and UpdateState as start-up registers it, the
+// hooks setup installs: a listener that records every publication and a backend stand-in.
 struct UpdateAppFixture {
     GeneratedContext context = build_generated_context(EmbeddedAssetTable{});
     FakeApp app;
     Publications published;
+    BackendStandIn backend;
 
     UpdateAppFixture() {
         app.state().manage<GeneratedContextRef>(&context);
         app.state().manage<std::shared_ptr<UpdateState>>(std::make_shared<UpdateState>());
-        app.state().manage<std::shared_ptr<DesktopBackendState>>(std::make_shared<DesktopBackendState>());
         updates()->on_status = [this](const UpdateStatus& status) { published.record(status); };
+        updates()->stop_backend = [this] { backend.stop(); };
     }
     std::shared_ptr<UpdateState> updates() { return *app.state().try_get<std::shared_ptr<UpdateState>>(); }
-    std::shared_ptr<DesktopBackendState> backend() {
-        return *app.state().try_get<std::shared_ptr<DesktopBackendState>>();
-    }
     nlohmann::ordered_json& updater_settings() { return context.config.plugin_settings["updater"]; }
 
     void set_status(UpdatePhase state, std::optional<std::string> version = std::nullopt,
                     std::optional<std::string> error = std::nullopt) {
         auto s = updates()->status.lock();
-        *s = UpdateStatus{state, std::move(version), std::move(error), std::nullopt};
+        *s = UpdateStatus{.state = state, .version = std::move(version), .error = std::move(error)};
     }
     UpdateStatus stored_status() {
         auto s = updates()->status.lock();
@@ -109,7 +145,7 @@ struct UpdateAppFixture {
 inline ReadyUpdate stored_download(const std::string& version, std::string_view bytes) {
     Release release;
     release.version = version;
-    return ReadyUpdate{std::move(release), PackageBytes::copy_of(bytes_of(bytes))};
+    return ReadyUpdate{.release = std::move(release), .bytes = PackageBytes::copy_of(bytes_of(bytes))};
 }
 
 // A package that runs as an installer: records its arguments, and whether the process whose

@@ -37,7 +37,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/updater.h"
+#include "platform/http.h"
+#include "platform/minisign.h"
+#include "updates/updater.h"
 
 extern char** environ;
 
@@ -231,7 +233,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", updater.error().c_str());
         return 1;
     }
-    auto release = [&](int alg) { return Release{"9.9.9", *parse_semver("9.9.9"), {}, {}, url, signatures[alg]}; };
+    auto release = [&](int alg) {
+        return Release{.version = "9.9.9", .semver = *parse_semver("9.9.9"), .url = url, .signature = signatures[alg]};
+    };
     const HttpConfig http{.user_agent = "quenda-code/0.0.76", .ca_file = ca};
 
     auto ours = [&](int alg) {

@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/updater.h"
 #include "tests/support/update_server.h"
+#include "updates/updater.h"
 
 namespace quenda {
 namespace {
@@ -69,7 +69,7 @@ protected:
         return std::move(*u);
     }
     static Release release(const std::string& url, const std::string& signature) {
-        return Release{"0.1.0", *parse_semver("0.1.0"), std::nullopt, std::nullopt, url, signature};
+        return Release{.version = "0.1.0", .semver = *parse_semver("0.1.0"), .url = url, .signature = signature};
     }
     // The requests the server has seen, as {"path", "headers"} objects.
     static std::vector<nlohmann::json> requests() {
@@ -276,40 +276,6 @@ TEST_F(UpdaterHttps, TricklingServersAreCutOff) {
         EXPECT_TRUE(r.error().starts_with("failed to fetch " + url + ": ")) << r.error();
         EXPECT_NE(r.error().find("too slow"), std::string::npos) << r.error();
     }
-}
-
-// A package grows as it arrives without its bytes moving (the hashing thread reads them in
-// place), across pages, commit steps and chunks of every size, and ends with exactly its bytes.
-TEST(PackageBytes, GrowsInPlaceAndKeepsEveryByte) {
-    PackageBytes package(std::size_t{64} << 20);
-    std::vector<std::uint8_t> expected;
-    const std::uint8_t* start = nullptr;
-    std::uint32_t seed = 1;
-    for (const std::size_t n : {std::size_t{1}, std::size_t{4095}, std::size_t{4097}, std::size_t{16384},
-                                std::size_t{3} << 20, std::size_t{17} << 20, std::size_t{1}, std::size_t{21} << 20}) {
-        std::vector<std::uint8_t> chunk(n);
-        for (auto& b : chunk) b = static_cast<std::uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
-        package.append(chunk);
-        expected.insert(expected.end(), chunk.begin(), chunk.end());
-        if (!start) start = package.data();
-        ASSERT_EQ(package.data(), start);
-    }
-    package.close();
-    EXPECT_EQ(package.data(), start);
-    ASSERT_EQ(package.size(), expected.size());
-    EXPECT_TRUE(std::equal(package.begin(), package.end(), expected.begin()));
-    EXPECT_THROW(package.append(bytes_of("x")), std::length_error);  // closed
-
-    PackageBytes moved = std::move(package);
-    EXPECT_EQ(moved.data(), start);
-    EXPECT_EQ(moved.size(), expected.size());
-    EXPECT_TRUE(package.empty());
-
-    PackageBytes small(10);
-    small.append(bytes_of("0123456789"));
-    EXPECT_THROW(small.append(bytes_of("a")), std::length_error);
-    EXPECT_EQ(bytes_of(PackageBytes::copy_of(bytes_of("abc"))), bytes_of("abc"));
-    EXPECT_TRUE(PackageBytes::copy_of({}).empty());
 }
 
 TEST(MakeUpdater, RefusesMissingEndpointsAndBadKeys) {

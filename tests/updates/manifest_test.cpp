@@ -2,7 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/updater.h"
+#include "updates/manifest.h"
+#include "updates/updater.h"
 
 namespace quenda {
 namespace {

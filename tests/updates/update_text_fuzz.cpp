@@ -9,7 +9,7 @@
 
 #include "platform/minisign.h"
 #include "platform/semver.h"
-#include "platform/updater.h"
+#include "updates/manifest.h"
 
 namespace {
 

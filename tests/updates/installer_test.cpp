@@ -3,8 +3,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include "platform/updater.h"
 #include "tests/support/update_server.h"
+#include "updates/installer.h"
+#include "updates/manifest.h"
 
 namespace quenda {
 namespace {
