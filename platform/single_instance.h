@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace quenda {
 
 inline constexpr std::uint32_t kSingleInstanceTag = 1542;
@@ -52,9 +54,9 @@ private:
 
     std::filesystem::path folder_;  // empty for the abstract name
     std::string socket_name_;       // the socket's name in folder_, removed on release
-    int folder_fd_ = -1;
-    int lock_fd_ = -1;
-    int wake_write_ = -1;  // wakes the serving thread, which owns the listening socket
+    UniqueFd folder_fd_;
+    UniqueFd lock_fd_;
+    UniqueFd wake_write_;  // wakes the serving thread, which owns the listening socket
     std::thread thread_;
 };
 

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/child_process.h"
+#include "platform/unique_fd.h"
 
 namespace quenda {
 
