@@ -240,9 +240,9 @@ bool starts_with_bytes(std::span<const std::uint8_t> content, std::initializer_l
 }
 
 bool looks_like_html(std::span<const std::uint8_t> content) {
-    static constexpr std::array<std::string_view, 17> kOpenings = {
-        "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
-        "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
+    static constexpr auto kOpenings = std::to_array<std::string_view>(
+        {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A", "<STYLE",
+         "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"});
     std::size_t i = 0;
     while (i < content.size() && (content[i] == 0x09 || content[i] == 0x0A || content[i] == 0x0C ||
                                   content[i] == 0x0D || content[i] == 0x20)) {
@@ -283,7 +283,7 @@ std::string_view content_type_for_extension(std::string_view requested_path) {
         std::string_view ext;
         std::string_view type;
     };
-    static constexpr std::array<Kind, 16> kKinds = {{
+    static constexpr auto kKinds = std::to_array<Kind>({
         {"css", "text/css"},
         {"less", "text/css"},
         {"sass", "text/css"},
@@ -300,7 +300,7 @@ std::string_view content_type_for_extension(std::string_view requested_path) {
         {"rtf", "application/rtf"},
         {"svg", "image/svg+xml"},
         {"txt", "text/plain"},
-    }};
+    });
     for (const Kind& kind : kKinds) {
         if (kind.ext == ext) return kind.type;
     }
