@@ -5,20 +5,17 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <utility>
 
 #include "platform/error_text.h"
 #include "platform/process.h"
+#include "platform/single_instance_place.h"
 #include "platform/unique_fd.h"
 #include "platform/utf8.h"
 
@@ -36,108 +33,6 @@ constexpr auto kPeerTimeout = 2s;
 // Peers served at once; a new one beyond this pushes out the one that has waited longest.
 constexpr std::size_t kMaxPeers = 64;
 constexpr std::size_t kReadChunk = 64 * 1024;
-
-void put_u32_le(unsigned char* out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-std::uint32_t get_u32_le(const unsigned char* in) {
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= std::uint32_t{in[i]} << (8 * i);
-    return v;
-}
-
-// Paths and arguments hold no NUL, so a payload with one is no launch's.
-bool valid_payload_text(std::string_view s) { return is_valid_utf8(s) && s.find('\0') == std::string_view::npos; }
-
-// Where launches meet: the socket's address and, unless it is the abstract name, its folder.
-struct Place {
-    std::filesystem::path folder;  // empty for the abstract name
-    UniqueFd dir;                  // the folder itself, checked through this descriptor
-    sockaddr_un addr{};
-    socklen_t addr_len = 0;
-    std::string socket_name;  // for messages: the socket's path, or "@" and the abstract name
-
-    bool set_path(const std::string& path) {
-        if (path.size() >= sizeof(addr.sun_path)) return false;
-        addr = {};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, path.data(), path.size());
-        addr_len = sizeof addr;
-        return true;
-    }
-    const sockaddr* address() const { return reinterpret_cast<const sockaddr*>(&addr); }
-};
-
-std::expected<void, std::string> check_private(const struct stat& st, uid_t uid) {
-    if (S_ISLNK(st.st_mode)) return std::unexpected(std::string("is a symbolic link"));
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(std::string("is not a folder"));
-    if (st.st_uid != uid) return std::unexpected(std::string("belongs to another user"));
-    if ((st.st_mode & 0777) != 0700) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        return std::unexpected(std::string("has mode ") + mode + ", not 0700");
-    }
-    return {};
-}
-
-// The folder when it is a private folder of ours with room for the socket. It is opened without
-// following a link and checked through that descriptor, so the folder checked is the one used.
-std::expected<Place, std::string> open_folder(const std::filesystem::path& folder, std::string_view identifier) {
-    Place place;
-    place.dir = UniqueFd(::open(folder.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (!place.dir.valid() || ::fstat(place.dir.get(), &st) != 0) {
-        return std::unexpected("single-instance folder " + folder.string() + " " + error_text(errno));
-    }
-    if (auto ok = check_private(st, ::geteuid()); !ok) {
-        return std::unexpected("single-instance folder " + folder.string() + " " + ok.error());
-    }
-    place.folder = folder;
-    const std::string name = std::string(identifier) + "-sic";
-    place.socket_name = (folder / name).string();
-    if (!place.set_path(place.socket_name)) {
-        // A socket address holds about a hundred bytes; a longer folder is named through our
-        // descriptor of it, once /proc shows that this reaches the same folder.
-        const std::string via = "/proc/self/fd/" + std::to_string(place.dir.get());
-        struct stat seen {};
-        if (::stat(via.c_str(), &seen) != 0 || seen.st_dev != st.st_dev || seen.st_ino != st.st_ino ||
-            !place.set_path(via + "/" + name)) {
-            return std::unexpected("single instance: socket path too long: " + place.socket_name);
-        }
-    }
-    return place;
-}
-
-std::expected<Place, std::string> abstract_place(std::string_view identifier) {
-    Place place;
-    const std::string name = single_instance_abstract_name(identifier);
-    place.socket_name = "@" + name;
-    if (name.size() + 1 > sizeof(place.addr.sun_path)) {
-        return std::unexpected("single instance: socket path too long: " + place.socket_name);
-    }
-    place.addr.sun_family = AF_UNIX;
-    std::memcpy(place.addr.sun_path + 1, name.data(), name.size());  // sun_path[0] == 0: abstract
-    place.addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    return place;
-}
-
-// An explicit folder is used or refused, never swapped for another place: that could reach
-// another set of instances. Otherwise the runtime folder, then the per-user folder in /tmp, then
-// the abstract name, which is always there (another user may hold it; the launch finds that out).
-std::expected<Place, std::string> choose_place(std::string_view identifier,
-                                               const std::optional<std::filesystem::path>& runtime_dir_override) {
-    if (runtime_dir_override) return open_folder(*runtime_dir_override, identifier);
-    if (const char* dir = std::getenv(kSingleInstanceDirEnv); dir && *dir) return open_folder(dir, identifier);
-
-    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg == '/') {
-        if (auto place = open_folder(xdg, identifier)) return place;
-    }
-    // Any local user can make this folder first; then it fails the checks and is passed over.
-    const std::filesystem::path fallback = "/tmp/quenda-" + std::to_string(::geteuid());
-    if (::mkdir(fallback.c_str(), 0700) == 0) ::chmod(fallback.c_str(), 0700);  // the umask may have taken bits we need
-    if (auto place = open_folder(fallback, identifier)) return place;
-    return abstract_place(identifier);
-}
 
 int millis_until(Clock::time_point deadline) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -168,7 +63,7 @@ enum class HandOver { acknowledged, not_listening, no_answer, foreign };
 // One attempt: connect, send the whole message, wait for the acknowledgement, all before the
 // deadline. A connection closed without an answer belongs to an instance on its way out (or
 // one that dropped us), so the launch tries again. A listener of another user hears nothing.
-HandOver try_hand_over(const Place& place, std::string_view message, Clock::time_point deadline) {
+HandOver try_hand_over(const SingleInstancePlace& place, std::string_view message, Clock::time_point deadline) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.valid()) return HandOver::not_listening;
     // A full backlog answers EAGAIN at once instead of blocking: retried like a missing listener.
@@ -326,24 +221,6 @@ void SingleInstanceGuard::release() {
     }
 }
 
-std::expected<void, std::string> check_private_folder(const std::filesystem::path& folder, uid_t uid) {
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(error_text(errno));
-    return check_private(st, uid);
-}
-
-std::expected<std::optional<std::filesystem::path>, std::string> single_instance_folder(
-    std::string_view identifier, const std::optional<std::filesystem::path>& runtime_dir_override) {
-    auto place = choose_place(identifier, runtime_dir_override);
-    if (!place) return std::unexpected(place.error());
-    if (place->folder.empty()) return std::nullopt;
-    return place->folder;
-}
-
-std::string single_instance_abstract_name(std::string_view identifier) {
-    return "quenda-" + std::to_string(::geteuid()) + "/" + std::string(identifier) + "-sic";
-}
-
 std::string single_instance_cwd() {
     auto cwd = working_directory();
     return cwd && is_valid_utf8(*cwd) ? *cwd : std::string();
@@ -355,63 +232,6 @@ std::vector<std::string> single_instance_args() {
         if (!is_valid_utf8(arg)) arg = lossy_utf8(arg);
     }
     return args;
-}
-
-std::string join_single_instance_payload(std::string_view cwd, const std::vector<std::string>& args) {
-    std::string out(cwd);
-    for (const auto& a : args) {
-        out += '|';
-        out += a;
-    }
-    return out;
-}
-
-SecondInstanceMessage split_single_instance_payload(std::string_view payload) {
-    SecondInstanceMessage m;
-    std::size_t bar = payload.find('|');
-    m.cwd = std::string(payload.substr(0, bar));
-    while (bar != std::string_view::npos) {
-        std::size_t start = bar + 1;
-        bar = payload.find('|', start);
-        m.args.emplace_back(
-            payload.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start));
-    }
-    return m;
-}
-
-std::string frame_single_instance_message(std::string_view payload) {
-    std::string message(8, '\0');
-    put_u32_le(reinterpret_cast<unsigned char*>(message.data()), kSingleInstanceTag);
-    put_u32_le(reinterpret_cast<unsigned char*>(message.data()) + 4, static_cast<std::uint32_t>(payload.size()));
-    message += payload;
-    return message;
-}
-
-SingleInstanceReader::Status SingleInstanceReader::feed(std::string_view bytes) {
-    constexpr std::size_t kHeader = 8;
-    while (status_ == Status::incomplete && !bytes.empty()) {
-        const bool have_header = bytes_.size() >= kHeader;
-        const std::size_t take = std::min((have_header ? kHeader + size_ : kHeader) - bytes_.size(), bytes.size());
-        bytes_.append(bytes.substr(0, take));
-        bytes.remove_prefix(take);
-        if (!have_header && bytes_.size() == kHeader) {
-            const auto* header = reinterpret_cast<const unsigned char*>(bytes_.data());
-            size_ = get_u32_le(header + 4);
-            if (get_u32_le(header) != kSingleInstanceTag || size_ > kSingleInstanceMaxPayload) {
-                status_ = Status::invalid;
-                break;
-            }
-        }
-        if (bytes_.size() == kHeader + size_) {
-            status_ = valid_payload_text(std::string_view(bytes_).substr(kHeader)) ? Status::complete : Status::invalid;
-        }
-    }
-    return status_;
-}
-
-SecondInstanceMessage SingleInstanceReader::message() const {
-    if (status_ != Status::complete) return {};
-    return split_single_instance_payload(std::string_view(bytes_).substr(8));
 }
 
 SingleInstance acquire_single_instance(std::string_view identifier, SecondInstanceCallback on_second_instance,
@@ -427,7 +247,7 @@ SingleInstance acquire_single_instance(std::string_view identifier, SecondInstan
         identifier == "." || identifier == "..") {
         return unguarded("single instance: unusable identifier");
     }
-    auto place = choose_place(identifier, runtime_dir_override);
+    auto place = choose_single_instance_place(identifier, runtime_dir_override);
     if (!place) return unguarded(place.error());
     const bool in_folder = !place->folder.empty();
     const std::string lock_name = std::string(identifier) + "-sim";
