@@ -26,7 +26,8 @@ function(quenda_embed_frontend target folder)
       "${QUENDA_ASSETS_CONFIG_DIR}/tools/asset_gen.cpp"
       "${QUENDA_ASSETS_CONFIG_DIR}/tools/asset_phf.cpp"
       "${QUENDA_ASSETS_REPO_ROOT}/platform/utf8.cpp"
-      "${QUENDA_ASSETS_REPO_ROOT}/platform/error_text.cpp")
+      "${QUENDA_ASSETS_REPO_ROOT}/platform/error_text.cpp"
+      "${QUENDA_ASSETS_REPO_ROOT}/platform/file_io.cpp")
     target_include_directories(quenda_asset_gen PRIVATE "${QUENDA_ASSET_GEN_INCLUDE_ROOT}")
     target_link_libraries(quenda_asset_gen PRIVATE PkgConfig::QUENDA_ASSET_GEN_DEPS Threads::Threads)
   endif()

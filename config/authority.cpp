@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kPluginPrefix = "plugin:";
 
 // clang-format off
-constexpr std::array<std::string_view, 8> kMainWindowCapability{
+constexpr auto kMainWindowCapability = std::to_array<std::string_view>({
     "core:default",
     "notification:default",
     // The front end's own title bar: the window has no native frame.
@@ -22,7 +22,7 @@ constexpr std::array<std::string_view, 8> kMainWindowCapability{
     "core:window:allow-start-dragging",
     "core:window:allow-toggle-maximize",
     "core:window:allow-is-maximized",
-};
+});
 // clang-format on
 
 bool glob_match(std::string_view pattern, std::string_view text) {

@@ -89,7 +89,7 @@ std::vector<std::string> build_environment(const std::vector<std::pair<std::stri
 // watcher thread may outlive everything else.
 struct OrphanGuard {
     std::mutex mutex;
-    int socket = -1;                // this process's end; -1 while no guard runs
+    UniqueFd socket;                // this process's end; none while no guard runs
     std::set<pid_t> groups;         // own groups not reaped yet: every new guard hears of them
     std::filesystem::path program;  // what the last start was given
     std::function<void(std::string)> notice;
@@ -114,7 +114,7 @@ void tell_guard(std::int32_t message) {
     } else {
         guard.groups.erase(-message);
     }
-    if (guard.socket >= 0) send_to_guard(guard.socket, message);
+    if (guard.socket.valid()) send_to_guard(guard.socket.get(), message);
 }
 
 std::expected<void, std::string> launch_guard(OrphanGuard& guard);
@@ -129,8 +129,7 @@ void watch_guard(int fd) {
     std::function<void(std::string)> notice;
     {
         std::lock_guard lock(guard.mutex);
-        ::close(fd);
-        guard.socket = -1;
+        guard.socket.reset();  // fd itself: one guard runs at a time
         auto started = launch_guard(guard);
         line = started ? std::string("orphan guard ended; started a new one")
                        : "orphan guard ended; not started again: " + started.error();
@@ -164,10 +163,10 @@ std::expected<void, std::string> launch_guard(OrphanGuard& guard) {
         return std::unexpected(std::string("the orphan guard did not start"));
     }
     theirs.reset();  // only the guard holds its end now, so the hang-up of ours means its end
-    guard.socket = ours.release();
-    for (pid_t group : guard.groups) send_to_guard(guard.socket, group);
+    guard.socket = std::move(ours);
+    for (pid_t group : guard.groups) send_to_guard(guard.socket.get(), group);
     // Without a watcher the guard still works; only its end would go unnoticed.
-    const int fd = guard.socket;
+    const int fd = guard.socket.get();
     try {
         std::thread([fd] { watch_guard(fd); }).detach();
     } catch (const std::system_error&) {}
@@ -175,22 +174,6 @@ std::expected<void, std::string> launch_guard(OrphanGuard& guard) {
 }
 
 }  // namespace
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-}
-
-void UniqueFd::reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
-
-std::expected<std::pair<UniqueFd, UniqueFd>, std::string> make_pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(error_text(errno));
-    return std::pair<UniqueFd, UniqueFd>{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
 
 std::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions& options) {
     SpawnSetup setup;
@@ -357,7 +340,7 @@ std::expected<void, std::string> start_orphan_guard(const std::filesystem::path&
     std::lock_guard lock(guard.mutex);
     guard.program = program;
     guard.notice = std::move(notice);
-    if (guard.socket >= 0) return {};
+    if (guard.socket.valid()) return {};
     return launch_guard(guard);
 }
 

@@ -12,30 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace quenda {
-
-// An owned file descriptor; closed when dropped.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1);
-
-private:
-    int fd_ = -1;
-};
-
-// A pipe whose two ends are close-on-exec.
-std::expected<std::pair<UniqueFd, UniqueFd>, std::string> make_pipe();
 
 enum class StdioMode { Null, Pipe, Inherit };
 

@@ -3,21 +3,12 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <cstring>
-#include <memory>
 #include <vector>
+
+#include "platform/glib_handles.h"
 
 namespace quenda {
 namespace {
-
-struct GObjectUnref {
-    void operator()(gpointer p) const { g_object_unref(p); }
-};
-
-std::string take_error(GError* error, const char* fallback) {
-    std::string text = error && error->message ? error->message : fallback;
-    if (error) g_error_free(error);
-    return text;
-}
 
 // The incremental loader hands out whatever rows arrived from a cut-off file; a complete
 // stream runs chunk by chunk up to its IEND chunk.
@@ -39,20 +30,21 @@ bool reaches_end_chunk(std::span<const std::uint8_t> bytes) {
 std::expected<RgbaImage, std::string> decode_png_rgba(std::span<const std::uint8_t> bytes) {
     GError* error = nullptr;
     // Bound to the PNG loader, so another format under a .png name is refused.
-    std::unique_ptr<GdkPixbufLoader, GObjectUnref> loader(gdk_pixbuf_loader_new_with_type("png", &error));
-    if (!loader) return std::unexpected(take_error(error, "no PNG decoder available"));
+    GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", &error));
+    if (!loader) return std::unexpected(take_error_message(error, "no PNG decoder available"));
     if (!bytes.empty() && !gdk_pixbuf_loader_write(loader.get(), bytes.data(), bytes.size(), &error)) {
         GError* ignored = nullptr;
         gdk_pixbuf_loader_close(loader.get(), &ignored);
-        if (ignored) g_error_free(ignored);
-        return std::unexpected(take_error(error, "invalid PNG data"));
+        const GErrorPtr dropped(ignored);
+        return std::unexpected(take_error_message(error, "invalid PNG data"));
     }
-    if (!gdk_pixbuf_loader_close(loader.get(), &error)) return std::unexpected(take_error(error, "invalid PNG data"));
+    if (!gdk_pixbuf_loader_close(loader.get(), &error))
+        return std::unexpected(take_error_message(error, "invalid PNG data"));
     if (!reaches_end_chunk(bytes)) return std::unexpected(std::string("the PNG data is truncated"));
     GdkPixbuf* decoded = gdk_pixbuf_loader_get_pixbuf(loader.get());
     if (!decoded) return std::unexpected(std::string("the PNG data holds no image"));
 
-    std::unique_ptr<GdkPixbuf, GObjectUnref> rgba(gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0));
+    const GObjectPtr<GdkPixbuf> rgba(gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0));
     if (!rgba || gdk_pixbuf_get_bits_per_sample(rgba.get()) != 8 || gdk_pixbuf_get_n_channels(rgba.get()) != 4)
         return std::unexpected(std::string("the PNG image cannot be converted to RGBA"));
 

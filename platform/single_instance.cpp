@@ -5,20 +5,18 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <utility>
 
 #include "platform/error_text.h"
 #include "platform/process.h"
+#include "platform/single_instance_place.h"
+#include "platform/unique_fd.h"
 #include "platform/utf8.h"
 
 namespace quenda {
@@ -35,129 +33,6 @@ constexpr auto kPeerTimeout = 2s;
 // Peers served at once; a new one beyond this pushes out the one that has waited longest.
 constexpr std::size_t kMaxPeers = 64;
 constexpr std::size_t kReadChunk = 64 * 1024;
-
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd = std::exchange(o.fd, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-    int release() { return std::exchange(fd, -1); }
-    explicit operator bool() const { return fd >= 0; }
-};
-
-void put_u32_le(unsigned char* out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-std::uint32_t get_u32_le(const unsigned char* in) {
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= std::uint32_t{in[i]} << (8 * i);
-    return v;
-}
-
-// Paths and arguments hold no NUL, so a payload with one is no launch's.
-bool valid_payload_text(std::string_view s) { return is_valid_utf8(s) && s.find('\0') == std::string_view::npos; }
-
-// Where launches meet: the socket's address and, unless it is the abstract name, its folder.
-struct Place {
-    std::filesystem::path folder;  // empty for the abstract name
-    Fd dir;                        // the folder itself, checked through this descriptor
-    sockaddr_un addr{};
-    socklen_t addr_len = 0;
-    std::string socket_name;  // for messages: the socket's path, or "@" and the abstract name
-
-    bool set_path(const std::string& path) {
-        if (path.size() >= sizeof(addr.sun_path)) return false;
-        addr = {};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, path.data(), path.size());
-        addr_len = sizeof addr;
-        return true;
-    }
-    const sockaddr* address() const { return reinterpret_cast<const sockaddr*>(&addr); }
-};
-
-std::expected<void, std::string> check_private(const struct stat& st, uid_t uid) {
-    if (S_ISLNK(st.st_mode)) return std::unexpected(std::string("is a symbolic link"));
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(std::string("is not a folder"));
-    if (st.st_uid != uid) return std::unexpected(std::string("belongs to another user"));
-    if ((st.st_mode & 0777) != 0700) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        return std::unexpected(std::string("has mode ") + mode + ", not 0700");
-    }
-    return {};
-}
-
-// The folder when it is a private folder of ours with room for the socket. It is opened without
-// following a link and checked through that descriptor, so the folder checked is the one used.
-std::expected<Place, std::string> open_folder(const std::filesystem::path& folder, std::string_view identifier) {
-    Place place;
-    place.dir = Fd(::open(folder.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (!place.dir || ::fstat(place.dir.fd, &st) != 0) {
-        return std::unexpected("single-instance folder " + folder.string() + " " + error_text(errno));
-    }
-    if (auto ok = check_private(st, ::geteuid()); !ok) {
-        return std::unexpected("single-instance folder " + folder.string() + " " + ok.error());
-    }
-    place.folder = folder;
-    const std::string name = std::string(identifier) + "-sic";
-    place.socket_name = (folder / name).string();
-    if (!place.set_path(place.socket_name)) {
-        // A socket address holds about a hundred bytes; a longer folder is named through our
-        // descriptor of it, once /proc shows that this reaches the same folder.
-        const std::string via = "/proc/self/fd/" + std::to_string(place.dir.fd);
-        struct stat seen {};
-        if (::stat(via.c_str(), &seen) != 0 || seen.st_dev != st.st_dev || seen.st_ino != st.st_ino ||
-            !place.set_path(via + "/" + name)) {
-            return std::unexpected("single instance: socket path too long: " + place.socket_name);
-        }
-    }
-    return place;
-}
-
-std::expected<Place, std::string> abstract_place(std::string_view identifier) {
-    Place place;
-    const std::string name = single_instance_abstract_name(identifier);
-    place.socket_name = "@" + name;
-    if (name.size() + 1 > sizeof(place.addr.sun_path)) {
-        return std::unexpected("single instance: socket path too long: " + place.socket_name);
-    }
-    place.addr.sun_family = AF_UNIX;
-    std::memcpy(place.addr.sun_path + 1, name.data(), name.size());  // sun_path[0] == 0: abstract
-    place.addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    return place;
-}
-
-// An explicit folder is used or refused, never swapped for another place: that could reach
-// another set of instances. Otherwise the runtime folder, then the per-user folder in /tmp, then
-// the abstract name, which is always there (another user may hold it; the launch finds that out).
-std::expected<Place, std::string> choose_place(std::string_view identifier,
-                                               const std::optional<std::filesystem::path>& runtime_dir_override) {
-    if (runtime_dir_override) return open_folder(*runtime_dir_override, identifier);
-    if (const char* dir = std::getenv(kSingleInstanceDirEnv); dir && *dir) return open_folder(dir, identifier);
-
-    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg == '/') {
-        if (auto place = open_folder(xdg, identifier)) return place;
-    }
-    // Any local user can make this folder first; then it fails the checks and is passed over.
-    const std::filesystem::path fallback = "/tmp/quenda-" + std::to_string(::geteuid());
-    if (::mkdir(fallback.c_str(), 0700) == 0) ::chmod(fallback.c_str(), 0700);  // the umask may have taken bits we need
-    if (auto place = open_folder(fallback, identifier)) return place;
-    return abstract_place(identifier);
-}
 
 int millis_until(Clock::time_point deadline) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -188,31 +63,31 @@ enum class HandOver { acknowledged, not_listening, no_answer, foreign };
 // One attempt: connect, send the whole message, wait for the acknowledgement, all before the
 // deadline. A connection closed without an answer belongs to an instance on its way out (or
 // one that dropped us), so the launch tries again. A listener of another user hears nothing.
-HandOver try_hand_over(const Place& place, std::string_view message, Clock::time_point deadline) {
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) return HandOver::not_listening;
+HandOver try_hand_over(const SingleInstancePlace& place, std::string_view message, Clock::time_point deadline) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) return HandOver::not_listening;
     // A full backlog answers EAGAIN at once instead of blocking: retried like a missing listener.
-    if (::connect(fd.fd, place.address(), place.addr_len) != 0) return HandOver::not_listening;
-    if (!same_user(fd.fd)) return HandOver::foreign;
+    if (::connect(fd.get(), place.address(), place.addr_len) != 0) return HandOver::not_listening;
+    if (!same_user(fd.get())) return HandOver::foreign;
 
     std::size_t sent = 0;
     while (sent < message.size()) {
-        ssize_t k = ::send(fd.fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+        ssize_t k = ::send(fd.get(), message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
         if (k > 0) {
             sent += static_cast<std::size_t>(k);
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (!wait_ready(fd.fd, POLLOUT, deadline)) return HandOver::no_answer;
+            if (!wait_ready(fd.get(), POLLOUT, deadline)) return HandOver::no_answer;
         } else if (errno != EINTR) {
             return HandOver::not_listening;
         }
     }
     for (;;) {
         unsigned char ack = 0;
-        ssize_t k = ::recv(fd.fd, &ack, 1, 0);
+        ssize_t k = ::recv(fd.get(), &ack, 1, 0);
         if (k == 1) return ack == kAck ? HandOver::acknowledged : HandOver::not_listening;
         if (k == 0) return HandOver::not_listening;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (!wait_ready(fd.fd, POLLIN, deadline)) return HandOver::no_answer;
+            if (!wait_ready(fd.get(), POLLIN, deadline)) return HandOver::no_answer;
         } else if (errno != EINTR) {
             return HandOver::not_listening;
         }
@@ -221,13 +96,13 @@ HandOver try_hand_over(const Place& place, std::string_view message, Clock::time
 
 // What the serving thread owns; it outlives the guard when release() runs on that thread.
 struct ServeState {
-    Fd listen_fd;
-    Fd wake_read;
+    UniqueFd listen_fd;
+    UniqueFd wake_read;
     SecondInstanceCallback on_message;
 };
 
 struct Peer {
-    Fd fd;
+    UniqueFd fd;
     Clock::time_point deadline;
     SingleInstanceReader reader;
 };
@@ -235,7 +110,7 @@ struct Peer {
 // Reads what the peer has sent; false when it is done with (answered, invalid, gone).
 bool serve_peer(ServeState& st, Peer& peer, std::vector<char>& buffer) {
     for (;;) {
-        ssize_t k = ::recv(peer.fd.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        ssize_t k = ::recv(peer.fd.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (k == 0) return false;
         if (k < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
         switch (peer.reader.feed(std::string_view(buffer.data(), static_cast<std::size_t>(k)))) {
@@ -250,7 +125,7 @@ bool serve_peer(ServeState& st, Peer& peer, std::vector<char>& buffer) {
                 } catch (...) {
                     // The caller's trouble must not take the guard down; the launch was still received.
                 }
-                ::send(peer.fd.fd, &kAck, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                ::send(peer.fd.get(), &kAck, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
                 return false;
             }
         }
@@ -259,8 +134,8 @@ bool serve_peer(ServeState& st, Peer& peer, std::vector<char>& buffer) {
 
 void accept_peers(ServeState& st, std::vector<Peer>& peers) {
     for (;;) {
-        Fd conn(::accept4(st.listen_fd.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-        if (!conn) {
+        UniqueFd conn(::accept4(st.listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!conn.valid()) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // Out of descriptors: give back the oldest peer's, and do not spin.
                 if (!peers.empty()) peers.erase(peers.begin());
@@ -269,7 +144,7 @@ void accept_peers(ServeState& st, std::vector<Peer>& peers) {
             return;
         }
         // Another user's launch is none of our business.
-        if (!same_user(conn.fd)) continue;
+        if (!same_user(conn.get())) continue;
         if (peers.size() >= kMaxPeers) peers.erase(peers.begin());  // oldest first
         peers.push_back(Peer{std::move(conn), Clock::now() + kPeerTimeout, {}});
     }
@@ -284,8 +159,8 @@ void serve(std::shared_ptr<ServeState> st) {
     for (;;) {
         const auto now = Clock::now();
         std::erase_if(peers, [&](const Peer& p) { return p.deadline <= now; });
-        fds.assign({pollfd{st->listen_fd.fd, POLLIN, 0}, pollfd{st->wake_read.fd, POLLIN, 0}});
-        for (const auto& p : peers) fds.push_back(pollfd{p.fd.fd, POLLIN, 0});
+        fds.assign({pollfd{st->listen_fd.get(), POLLIN, 0}, pollfd{st->wake_read.get(), POLLIN, 0}});
+        for (const auto& p : peers) fds.push_back(pollfd{p.fd.get(), POLLIN, 0});
         // Peers are kept in the order they came, so the first one is due first.
         const int timeout = peers.empty() ? -1 : millis_until(peers.front().deadline);
         int r = ::poll(fds.data(), fds.size(), timeout);
@@ -312,11 +187,11 @@ struct SingleInstanceAccess {
     static std::unique_ptr<SingleInstanceGuard> make() {
         return std::unique_ptr<SingleInstanceGuard>(new SingleInstanceGuard());
     }
-    static int& lock_fd(SingleInstanceGuard& x) { return x.lock_fd_; }
-    static int& wake_write(SingleInstanceGuard& x) { return x.wake_write_; }
+    static UniqueFd& lock_fd(SingleInstanceGuard& x) { return x.lock_fd_; }
+    static UniqueFd& wake_write(SingleInstanceGuard& x) { return x.wake_write_; }
     static std::filesystem::path& folder(SingleInstanceGuard& x) { return x.folder_; }
     static std::string& socket_name(SingleInstanceGuard& x) { return x.socket_name_; }
-    static int& folder_fd(SingleInstanceGuard& x) { return x.folder_fd_; }
+    static UniqueFd& folder_fd(SingleInstanceGuard& x) { return x.folder_fd_; }
     static std::thread& thread(SingleInstanceGuard& x) { return x.thread_; }
 };
 
@@ -325,43 +200,25 @@ SingleInstanceGuard::~SingleInstanceGuard() { release(); }
 void SingleInstanceGuard::release() {
     if (thread_.joinable()) {
         const char b = 1;
-        while (::write(wake_write_, &b, 1) < 0 && errno == EINTR) {}
+        while (::write(wake_write_.get(), &b, 1) < 0 && errno == EINTR) {}
         if (thread_.get_id() == std::this_thread::get_id()) {
             thread_.detach();  // the serving thread closes its own descriptors on the way out
         } else {
             thread_.join();
         }
     }
-    if (wake_write_ >= 0) ::close(std::exchange(wake_write_, -1));
+    wake_write_.reset();
     // The socket goes first: whoever takes the lock next binds a fresh one. (An abstract name
     // went with the serving thread's descriptor.)
     if (!socket_name_.empty()) {
-        ::unlinkat(folder_fd_, socket_name_.c_str(), 0);
+        ::unlinkat(folder_fd_.get(), socket_name_.c_str(), 0);
         socket_name_.clear();
     }
-    if (folder_fd_ >= 0) ::close(std::exchange(folder_fd_, -1));
-    if (lock_fd_ >= 0) {
-        ::flock(lock_fd_, LOCK_UN);
-        ::close(std::exchange(lock_fd_, -1));
+    folder_fd_.reset();
+    if (lock_fd_.valid()) {
+        ::flock(lock_fd_.get(), LOCK_UN);
+        lock_fd_.reset();
     }
-}
-
-std::expected<void, std::string> check_private_folder(const std::filesystem::path& folder, uid_t uid) {
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(error_text(errno));
-    return check_private(st, uid);
-}
-
-std::expected<std::optional<std::filesystem::path>, std::string> single_instance_folder(
-    std::string_view identifier, const std::optional<std::filesystem::path>& runtime_dir_override) {
-    auto place = choose_place(identifier, runtime_dir_override);
-    if (!place) return std::unexpected(place.error());
-    if (place->folder.empty()) return std::nullopt;
-    return place->folder;
-}
-
-std::string single_instance_abstract_name(std::string_view identifier) {
-    return "quenda-" + std::to_string(::geteuid()) + "/" + std::string(identifier) + "-sic";
 }
 
 std::string single_instance_cwd() {
@@ -377,63 +234,6 @@ std::vector<std::string> single_instance_args() {
     return args;
 }
 
-std::string join_single_instance_payload(std::string_view cwd, const std::vector<std::string>& args) {
-    std::string out(cwd);
-    for (const auto& a : args) {
-        out += '|';
-        out += a;
-    }
-    return out;
-}
-
-SecondInstanceMessage split_single_instance_payload(std::string_view payload) {
-    SecondInstanceMessage m;
-    std::size_t bar = payload.find('|');
-    m.cwd = std::string(payload.substr(0, bar));
-    while (bar != std::string_view::npos) {
-        std::size_t start = bar + 1;
-        bar = payload.find('|', start);
-        m.args.emplace_back(
-            payload.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start));
-    }
-    return m;
-}
-
-std::string frame_single_instance_message(std::string_view payload) {
-    std::string message(8, '\0');
-    put_u32_le(reinterpret_cast<unsigned char*>(message.data()), kSingleInstanceTag);
-    put_u32_le(reinterpret_cast<unsigned char*>(message.data()) + 4, static_cast<std::uint32_t>(payload.size()));
-    message += payload;
-    return message;
-}
-
-SingleInstanceReader::Status SingleInstanceReader::feed(std::string_view bytes) {
-    constexpr std::size_t kHeader = 8;
-    while (status_ == Status::incomplete && !bytes.empty()) {
-        const bool have_header = bytes_.size() >= kHeader;
-        const std::size_t take = std::min((have_header ? kHeader + size_ : kHeader) - bytes_.size(), bytes.size());
-        bytes_.append(bytes.substr(0, take));
-        bytes.remove_prefix(take);
-        if (!have_header && bytes_.size() == kHeader) {
-            const auto* header = reinterpret_cast<const unsigned char*>(bytes_.data());
-            size_ = get_u32_le(header + 4);
-            if (get_u32_le(header) != kSingleInstanceTag || size_ > kSingleInstanceMaxPayload) {
-                status_ = Status::invalid;
-                break;
-            }
-        }
-        if (bytes_.size() == kHeader + size_) {
-            status_ = valid_payload_text(std::string_view(bytes_).substr(kHeader)) ? Status::complete : Status::invalid;
-        }
-    }
-    return status_;
-}
-
-SecondInstanceMessage SingleInstanceReader::message() const {
-    if (status_ != Status::complete) return {};
-    return split_single_instance_payload(std::string_view(bytes_).substr(8));
-}
-
 SingleInstance acquire_single_instance(std::string_view identifier, SecondInstanceCallback on_second_instance,
                                        const std::optional<std::filesystem::path>& runtime_dir_override,
                                        std::chrono::milliseconds patience) {
@@ -447,7 +247,7 @@ SingleInstance acquire_single_instance(std::string_view identifier, SecondInstan
         identifier == "." || identifier == "..") {
         return unguarded("single instance: unusable identifier");
     }
-    auto place = choose_place(identifier, runtime_dir_override);
+    auto place = choose_single_instance_place(identifier, runtime_dir_override);
     if (!place) return unguarded(place.error());
     const bool in_folder = !place->folder.empty();
     const std::string lock_name = std::string(identifier) + "-sim";
@@ -456,21 +256,22 @@ SingleInstance acquire_single_instance(std::string_view identifier, SecondInstan
 
     // In a folder the lock file decides which launch runs; for the abstract name, binding it
     // does (and the name goes with the process, so nothing stale is ever left there).
-    Fd lock, listener;
+    UniqueFd lock, listener;
     if (in_folder) {
-        lock = Fd(::openat(place->dir.fd, lock_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (!lock) return unguarded("single instance: cannot open " + lock_path.string() + ": " + error_text(errno));
+        lock = UniqueFd(::openat(place->dir.get(), lock_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!lock.valid())
+            return unguarded("single instance: cannot open " + lock_path.string() + ": " + error_text(errno));
     }
     // True once this launch holds the place, false while another one does.
     auto claim = [&]() -> std::expected<bool, std::string> {
         if (in_folder) {
-            if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) return true;
+            if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return true;
             if (errno == EWOULDBLOCK || errno == EINTR) return false;
             return std::unexpected("single instance: cannot lock " + lock_path.string() + ": " + error_text(errno));
         }
-        Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));  // accepted until EAGAIN
-        if (!fd) return std::unexpected("single instance: socket: " + error_text(errno));
-        if (::bind(fd.fd, place->address(), place->addr_len) == 0) {
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));  // accepted until EAGAIN
+        if (!fd.valid()) return std::unexpected("single instance: socket: " + error_text(errno));
+        if (::bind(fd.get(), place->address(), place->addr_len) == 0) {
             listener = std::move(fd);
             return true;
         }
@@ -513,34 +314,32 @@ SingleInstance acquire_single_instance(std::string_view identifier, SecondInstan
     st->on_message = std::move(on_second_instance);
     if (in_folder) {
         // We hold the lock: a socket left here belongs to an instance that is gone.
-        if (::unlinkat(place->dir.fd, socket_name.c_str(), 0) != 0 && errno != ENOENT) {
+        if (::unlinkat(place->dir.get(), socket_name.c_str(), 0) != 0 && errno != ENOENT) {
             return unguarded("single instance: cannot remove stale " + place->socket_name + ": " + error_text(errno));
         }
-        listener = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));  // accepted until EAGAIN
-        if (!listener) return unguarded("single instance: socket: " + error_text(errno));
-        if (::bind(listener.fd, place->address(), place->addr_len) != 0) {
+        listener = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));  // accepted until EAGAIN
+        if (!listener.valid()) return unguarded("single instance: socket: " + error_text(errno));
+        if (::bind(listener.get(), place->address(), place->addr_len) != 0) {
             return unguarded("single instance: cannot listen on " + place->socket_name + ": " + error_text(errno));
         }
-        ::fchmodat(place->dir.fd, socket_name.c_str(), 0600, 0);
+        ::fchmodat(place->dir.get(), socket_name.c_str(), 0600, 0);
     }
     // Removes what this launch made in the folder when it does not become the running instance.
     auto unbind = [&] {
-        if (in_folder) ::unlinkat(place->dir.fd, socket_name.c_str(), 0);
+        if (in_folder) ::unlinkat(place->dir.get(), socket_name.c_str(), 0);
     };
-    if (::listen(listener.fd, SOMAXCONN) != 0) {
+    if (::listen(listener.get(), SOMAXCONN) != 0) {
         int err = errno;
         unbind();
         return unguarded("single instance: cannot listen on " + place->socket_name + ": " + error_text(err));
     }
     st->listen_fd = std::move(listener);
-    int wake[2];
-    if (::pipe2(wake, O_CLOEXEC) != 0) {
-        int err = errno;
+    auto wake = make_pipe();
+    if (!wake) {
         unbind();
-        return unguarded("single instance: pipe: " + error_text(err));
+        return unguarded("single instance: pipe: " + wake.error());
     }
-    st->wake_read = Fd(wake[0]);
-    Fd wake_write(wake[1]);
+    st->wake_read = std::move(wake->first);
 
     auto guard = SingleInstanceAccess::make();
     SingleInstanceAccess::folder(*guard) = place->folder;
@@ -552,10 +351,10 @@ SingleInstance acquire_single_instance(std::string_view identifier, SecondInstan
     }
     if (in_folder) {
         SingleInstanceAccess::socket_name(*guard) = socket_name;
-        SingleInstanceAccess::folder_fd(*guard) = place->dir.release();
+        SingleInstanceAccess::folder_fd(*guard) = std::move(place->dir);
     }
-    SingleInstanceAccess::lock_fd(*guard) = lock.release();
-    SingleInstanceAccess::wake_write(*guard) = wake_write.release();
+    SingleInstanceAccess::lock_fd(*guard) = std::move(lock);
+    SingleInstanceAccess::wake_write(*guard) = std::move(wake->second);
     out.role = SingleInstanceRole::first;
     out.guard = std::move(guard);
     return out;

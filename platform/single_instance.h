@@ -18,10 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/single_instance_message.h"
+#include "platform/unique_fd.h"
+
 namespace quenda {
 
-inline constexpr std::uint32_t kSingleInstanceTag = 1542;
-inline constexpr std::uint32_t kSingleInstanceMaxPayload = 1u << 20;  // 1 MiB
 // Set by tests (and anyone who wants a separate set of instances) to pick the folder.
 inline constexpr const char* kSingleInstanceDirEnv = "QUENDA_SINGLE_INSTANCE_DIR";
 // How long a second launch keeps trying to reach a running instance before it runs unguarded.
@@ -52,9 +53,9 @@ private:
 
     std::filesystem::path folder_;  // empty for the abstract name
     std::string socket_name_;       // the socket's name in folder_, removed on release
-    int folder_fd_ = -1;
-    int lock_fd_ = -1;
-    int wake_write_ = -1;  // wakes the serving thread, which owns the listening socket
+    UniqueFd folder_fd_;
+    UniqueFd lock_fd_;
+    UniqueFd wake_write_;  // wakes the serving thread, which owns the listening socket
     std::thread thread_;
 };
 
@@ -94,33 +95,5 @@ std::expected<void, std::string> check_private_folder(const std::filesystem::pat
 std::string single_instance_cwd();
 // This process's argv, program path first; bytes that are not UTF-8 become U+FFFD.
 std::vector<std::string> single_instance_args();
-
-std::string join_single_instance_payload(std::string_view cwd, const std::vector<std::string>& args);
-struct SecondInstanceMessage {
-    std::vector<std::string> args;
-    std::string cwd;
-};
-// Splits at every "|": the first piece is the working directory, the rest the arguments.
-SecondInstanceMessage split_single_instance_payload(std::string_view payload);
-
-// The message on the wire: tag and payload length (32-bit little-endian each), then the payload.
-std::string frame_single_instance_message(std::string_view payload);
-
-// Reads one message from bytes as they arrive, in pieces of any size. The tag and the length
-// are checked as soon as the header is in; the payload must be UTF-8. Bytes after a complete
-// message are ignored.
-class SingleInstanceReader {
-public:
-    enum class Status { incomplete, complete, invalid };
-    Status feed(std::string_view bytes);
-    Status status() const { return status_; }
-    // The message, once complete.
-    SecondInstanceMessage message() const;
-
-private:
-    Status status_ = Status::incomplete;
-    std::string bytes_;  // header, then payload
-    std::uint32_t size_ = 0;
-};
 
 }  // namespace quenda

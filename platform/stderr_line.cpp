@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/child_process.h"
 #include "platform/pipe_io.h"
+#include "platform/unique_fd.h"
 
 namespace quenda {
 

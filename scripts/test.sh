@@ -33,10 +33,10 @@ run_suite() {
   fi
 }
 
-# build <tree> <target, or all> <cmake options...>
+# build <tree> <target, or all> <cmake options...>; a compiler warning fails the build.
 build() {
   local tree=$1 target=$2 && shift 2
-  if cmake -S . -B "$tree" -G Ninja -DQUENDA_UPDATE_ENDPOINT="$LOCAL_UPDATE_ENDPOINT" "$@" >/dev/null &&
+  if cmake -S . -B "$tree" -G Ninja -DQUENDA_UPDATE_ENDPOINT="$LOCAL_UPDATE_ENDPOINT" -DQUENDA_WERROR=ON "$@" >/dev/null &&
     cmake --build "$tree" --target "$target"; then
     return 0
   fi

@@ -1,14 +1,10 @@
 // Switching window "main"'s icon between the four application icons among the resources.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <vector>
 
 #include "config/configuration.h"
-#include "platform/error_text.h"
+#include "platform/file_io.h"
 #include "platform/image.h"
 #include "platform/utf8.h"
 #include "shell/services.h"
@@ -17,26 +13,6 @@ namespace quenda {
 namespace {
 
 constexpr std::array<const char*, 4> kAppIconNames = {"chip", "midnight", "hologram", "classic"};
-
-std::expected<std::vector<std::uint8_t>, std::string> read_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(error_text(errno));
-    std::vector<std::uint8_t> bytes;
-    std::uint8_t buffer[64 * 1024];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            std::string error = error_text(errno);  // a folder fails here
-            ::close(fd);
-            return std::unexpected(error);
-        }
-        if (n == 0) break;
-        bytes.insert(bytes.end(), buffer, buffer + n);
-    }
-    ::close(fd);
-    return bytes;
-}
 
 }  // namespace
 
@@ -61,8 +37,8 @@ std::expected<bool, std::string> set_app_icon(AppHandle& app, const std::string&
 
     std::expected<RgbaImage, std::string> image;
     {
-        auto bytes = read_file(*path);
-        if (!bytes) return std::unexpected("failed loading app icon image: " + bytes.error());
+        auto bytes = read_whole_file(*path);
+        if (!bytes) return std::unexpected("failed loading app icon image: " + bytes.error().text);
         image = decode_png_rgba(*bytes);
     }
     if (!image) return std::unexpected("failed loading app icon image: " + image.error());

@@ -1,10 +1,7 @@
 // The MCP settings file: where it lies, created with an empty server list when missing, and
 // opened with the desktop's default handler.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <system_error>
@@ -12,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/env.h"
-#include "platform/error_text.h"
+#include "platform/file_io.h"
 #include "platform/process.h"
 #include "platform/utf8.h"
 #include "shell/services.h"
@@ -31,24 +28,6 @@ std::string render_exit_status(const ExitStatus& status) {
     if (status.signal == 0) return "exit status: " + std::to_string(status.code);
     const char* name = sigabbrev_np(status.signal);
     return "signal: " + std::to_string(status.signal) + (name ? std::string(" (SIG") + name + ")" : std::string());
-}
-
-std::expected<void, std::string> write_all(const std::filesystem::path& path, const std::string& bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(error_text(errno));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            std::string error = error_text(errno);
-            ::close(fd);
-            return std::unexpected(error);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return std::unexpected(error_text(errno));
-    return {};
 }
 
 // gio hands the file to its handler and returns (xdg-open may wait for the handler itself).
@@ -99,8 +78,8 @@ std::expected<std::string, std::string> open_mcp_settings_file() {
         } catch (const std::exception& e) {
             return std::unexpected(std::string("failed encoding MCP settings: ") + e.what());
         }
-        if (auto written = write_all(*path, document); !written)
-            return std::unexpected("failed writing MCP settings file: " + written.error());
+        if (auto written = write_whole_file(*path, document); !written)
+            return std::unexpected("failed writing MCP settings file: " + written.error().text);
     }
 
     const std::string path_text = lossy_utf8(path->string());

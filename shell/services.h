@@ -55,6 +55,7 @@ struct TrayMenuState {
 };
 std::string update_item_label(const UpdateStatus& status);
 std::string tray_status_text(const UpdateStatus& status, bool hub_healthy);
+std::string tray_sessions_text(std::uint32_t running_sessions);
 // Shows an update status in the tray's status line and update item, waiting for each change;
 // nothing before the tray is built. The update manager's on_status.
 void show_update_status(AppHandle& app, const UpdateStatus& status);

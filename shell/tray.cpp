@@ -23,7 +23,8 @@ void install_or_check_for_updates(AppHandle& app) {
 }
 
 // One entry of the menu, top to bottom. The status, update and sessions items change later
-// (TrayMenuState keeps them) and only the update item of those three is clickable.
+// (TrayMenuState keeps them) and only the update item of those three is clickable; they start
+// with the texts of no update, a healthy hub and no session.
 struct TrayRow {
     enum class Kind { action, status, update, sessions, separator };
     Kind kind = Kind::separator;
@@ -37,7 +38,7 @@ constexpr auto kTrayMenu = std::to_array<TrayRow>({
     {Kind::action, "tray-open",
      [](AppHandle& app) { return app.identity().product_name + " v" + to_string(app.identity().version); },
      show_main_window},
-    {Kind::status, "", [](AppHandle&) -> std::string { return "Status: Healthy"; }},
+    {Kind::status, "", [](AppHandle&) { return tray_status_text(UpdateStatus{}, true); }},
     {Kind::update, "check-for-updates", [](AppHandle&) { return update_item_label(UpdateStatus{}); },
      install_or_check_for_updates},
     {},
@@ -45,7 +46,7 @@ constexpr auto kTrayMenu = std::to_array<TrayRow>({
      [](AppHandle& app) {
          queue_desktop_action(app, {DesktopActionKind::NewSession, {}});
      }},
-    {Kind::sessions, "", [](AppHandle&) -> std::string { return "0 sessions running"; }},
+    {Kind::sessions, "", [](AppHandle&) { return tray_sessions_text(0); }},
     {},
     {Kind::action, "tray-settings", [](AppHandle&) -> std::string { return "Settings"; },
      [](AppHandle& app) {

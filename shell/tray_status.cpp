@@ -41,6 +41,11 @@ std::string update_item_label(const UpdateStatus& status) {
     return "Check for Updates...";
 }
 
+std::string tray_sessions_text(std::uint32_t running_sessions) {
+    return running_sessions == 1 ? std::string("1 session running")
+                                 : std::to_string(running_sessions) + " sessions running";
+}
+
 void show_update_status(AppHandle& app, const UpdateStatus& status) {
     TrayMenuState* tray = app.state().try_get<TrayMenuState>();
     if (!tray) return;
@@ -73,8 +78,7 @@ std::expected<void, std::string> set_tray_status(AppHandle& app, TrayMenuState& 
     if (auto r = tray_menu.status_item->set_text(tray_status_text(snapshot, hub_healthy)); !r)
         return std::unexpected("failed updating tray status: " + r.error());
 
-    const std::string sessions_text = running_sessions == 1 ? std::string("1 session running")
-                                                            : std::to_string(running_sessions) + " sessions running";
+    const std::string sessions_text = tray_sessions_text(running_sessions);
     if (auto r = tray_menu.sessions_item->set_text(sessions_text); !r)
         return std::unexpected("failed updating tray session count: " + r.error());
 

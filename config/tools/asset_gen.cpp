@@ -7,10 +7,8 @@
 // quenda::embedded_frontend_table()). The tables stay small even for tens of megabytes of
 // front end, so the compiler never sees the file contents. Output depends only on the folder.
 #include <brotli/encode.h>
-#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -21,7 +19,6 @@
 #include <cstring>
 #include <expected>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -33,6 +30,7 @@
 
 #include "config/tools/asset_phf.h"
 #include "platform/error_text.h"
+#include "platform/file_io.h"
 #include "platform/utf8.h"
 
 namespace fs = std::filesystem;
@@ -60,23 +58,9 @@ using Digest = std::array<unsigned char, crypto_hash_sha256_BYTES>;
 std::string quoted(const fs::path& p) { return std::string(1, '"').append(p.string()).append(1, '"'); }
 
 std::expected<std::vector<std::uint8_t>, std::string> read_file(const fs::path& p) {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected("cannot read front-end file " + quoted(p) + ": " + quenda::error_text(errno));
-    std::vector<std::uint8_t> out;
-    std::array<std::uint8_t, 65536> buf;
-    for (;;) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const std::string err = quenda::error_text(errno);
-            ::close(fd);
-            return std::unexpected("cannot read front-end file " + quoted(p) + ": " + err);
-        }
-        if (n == 0) break;
-        out.insert(out.end(), buf.data(), buf.data() + n);
-    }
-    ::close(fd);
-    return out;
+    auto bytes = quenda::read_whole_file(p);
+    if (!bytes) return std::unexpected("cannot read front-end file " + quoted(p) + ": " + bytes.error().text);
+    return std::move(*bytes);
 }
 
 // Sorted walk, following symbolic links (a loop is an error). Anything that is neither a folder
@@ -262,12 +246,7 @@ std::string c_string(std::string_view s) {
 
 std::expected<void, std::string> write_atomically(const fs::path& p, std::string_view bytes) {
     const fs::path tmp = p.string() + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        if (!out) return std::unexpected("cannot write " + quoted(tmp));
-    }
+    if (!quenda::write_whole_file(tmp, bytes)) return std::unexpected("cannot write " + quoted(tmp));
     std::error_code ec;
     fs::rename(tmp, p, ec);
     if (ec) return std::unexpected("cannot write " + quoted(p) + ": " + ec.message());

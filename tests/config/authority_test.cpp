@@ -8,6 +8,7 @@
 
 #include "config/authority.h"
 #include "config/permissions.h"
+#include "tests/config/granted_keys.h"
 
 namespace quenda {
 namespace {
@@ -178,29 +179,22 @@ TEST(PermissionManifests, IdentifiersRepeatAcrossManifests) {
 
 TEST(CommandAccessTable, GrantsTheMainWindowItsCapabilityAndNothingElse) {
     const CommandAccessTable table = build_command_access_table();
-    EXPECT_EQ(table.allowed.size(), 113u);
+    ASSERT_TRUE(std::ranges::is_sorted(testing::kMainWindowGrantedKeys));
+    std::vector<std::string> granted;
+    for (const auto& [key, list] : table.allowed) granted.push_back(key);
+    EXPECT_EQ(testing::key_differences(testing::kMainWindowGrantedKeys, granted), "");
     EXPECT_TRUE(table.denied.empty());
     EXPECT_TRUE(table.command_scopes.empty());
     EXPECT_TRUE(table.global_scopes.empty());
     EXPECT_FALSE(table.gate_app_commands);
 
+    // One grant a key; the title bar's is_maximized is granted on its own and by the window's
+    // default set.
     const CommandGrant expected_grant{LocalContext{}, {GlobPattern("main")}, {}, std::nullopt};
-    std::map<std::string, std::size_t> per_module;
-    std::size_t grants = 0;
     for (const auto& [key, list] : table.allowed) {
-        ASSERT_TRUE(key.starts_with("plugin:")) << key;
-        ++per_module[key.substr(7, key.find('|') - 7)];
-        ASSERT_FALSE(list.empty()) << key;
         for (const CommandGrant& grant : list) EXPECT_EQ(grant, expected_grant) << key;
         EXPECT_EQ(list.size(), key == "plugin:window|is_maximized" ? 2u : 1u) << key;
-        grants += list.size();
     }
-    EXPECT_EQ(grants, 114u);
-    const std::map<std::string, std::size_t> expected_modules{
-        {"app", 8},  {"event", 4},     {"image", 5}, {"menu", 22},   {"notification", 16},
-        {"path", 8}, {"resources", 1}, {"tray", 12}, {"webview", 4}, {"window", 33},
-    };
-    EXPECT_EQ(per_module, expected_modules);
 }
 
 TEST(CommandAuthority, DecidesEachCallByKeyWindowAndOrigin) {

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <vector>
 
 #include "config/configuration.h"
 #include "config/context.h"
+#include "tests/config/granted_keys.h"
 
 namespace quenda {
 namespace {
@@ -86,7 +89,9 @@ TEST(GeneratedContext, AssembledFromConstants) {
     EXPECT_EQ(context.default_window_icon->height, 16u);
     EXPECT_EQ(context.default_window_icon->pixels.size(), 1024u);
     ASSERT_TRUE(context.assets);
-    EXPECT_EQ(context.command_authority.allowed().size(), 113u);
+    std::vector<std::string> granted;
+    for (const auto& [key, grants] : context.command_authority.allowed()) granted.push_back(key);
+    EXPECT_EQ(testing::key_differences(testing::kMainWindowGrantedKeys, granted), "");
     EXPECT_FALSE(context.command_authority.gate_app_commands());
 }
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/single_instance.h"
+#include "platform/single_instance_message.h"
 
 using quenda::SingleInstanceReader;
 

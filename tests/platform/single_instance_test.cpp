@@ -29,6 +29,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/unique_fd.h"
 #include "tests/support/helpers.h"
 
 extern char** environ;
@@ -51,12 +52,12 @@ constexpr const char* kProbeId = "com.quenda.probe";
 class Probe {
 public:
     Probe(const fs::path& folder, Strings extra = {}, std::optional<fs::path> cwd = std::nullopt) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        auto in = make_pipe(), out = make_pipe();
+        if (!in || !out) throw std::runtime_error("pipe");
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, in->first.get(), 0);
+        posix_spawn_file_actions_adddup2(&fa, out->second.get(), 1);
         if (cwd) posix_spawn_file_actions_addchdir_np(&fa, cwd->c_str());
         args_ = {kProbe, folder.string()};
         args_.insert(args_.end(), extra.begin(), extra.end());
@@ -65,15 +66,13 @@ public:
         argv.push_back(nullptr);
         int rc = posix_spawn(&pid_, kProbe, &fa, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
-        ::close(in[0]);
-        ::close(out[1]);
-        in_ = in[1];
-        out_ = out[0];
+        in_ = std::move(in->second);
+        out_ = std::move(out->first);
         if (rc != 0) throw std::runtime_error("posix_spawn failed");
     }
     ~Probe() {
-        if (in_ >= 0) ::close(in_);
-        ::close(out_);
+        in_.reset();
+        out_.reset();
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
@@ -94,19 +93,19 @@ public:
             auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left <= 0ms) return "";
-            pollfd p{out_, POLLIN, 0};
+            pollfd p{out_.get(), POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
             char chunk[4096];
-            ssize_t k = ::read(out_, chunk, sizeof chunk);
+            ssize_t k = ::read(out_.get(), chunk, sizeof chunk);
             if (k <= 0) return "";
             buf_.append(chunk, static_cast<std::size_t>(k));
         }
     }
     void send(const std::string& command) {
         std::string l = command + "\n";
-        ASSERT_EQ(::write(in_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+        ASSERT_EQ(::write(in_.get(), l.data(), l.size()), static_cast<ssize_t>(l.size()));
     }
-    void close_input() { ::close(std::exchange(in_, -1)); }
+    void close_input() { in_.reset(); }
     // Exit code, or 128 + signal.
     int wait() {
         int status = 0;
@@ -117,7 +116,7 @@ public:
 
 private:
     pid_t pid_ = -1;
-    int in_ = -1, out_ = -1;
+    UniqueFd in_, out_;
     Strings args_;
     std::string buf_;
 };
@@ -145,24 +144,27 @@ struct Inbox {
     }
 };
 
+// A connection to the guard's socket; none when nobody listens there.
+UniqueFd connect_to(const fs::path& sock) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
+    return fd;
+}
+
 // A raw client that speaks (or garbles) the protocol; answers what came back: the byte, or -1 for
 // a connection closed without one.
 int send_raw(const fs::path& socket_path, const std::string& bytes, bool half_close = true) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -2;
-    }
-    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (half_close) ::shutdown(fd, SHUT_WR);
+    const UniqueFd fd = connect_to(socket_path);
+    if (!fd.valid()) return -2;
+    ::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (half_close) ::shutdown(fd.get(), SHUT_WR);
     timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     unsigned char b = 0;
-    ssize_t k = ::recv(fd, &b, 1, 0);
-    ::close(fd);
+    ssize_t k = ::recv(fd.get(), &b, 1, 0);
     return k == 1 ? b : -1;
 }
 
@@ -369,18 +371,6 @@ TEST(SingleInstanceGuard, IgnoresMalformedMessagesAndKeepsServing) {
     EXPECT_EQ(inbox.got[2].args, (Strings{"/p", "a b"}));
 }
 
-int connect_to(const fs::path& sock) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Peers that connect and then say nothing (or half a header) are served side by side with a
 // real launch, which hands over at once however many of them there are.
 TEST(SingleInstanceGuard, StalledPeersDoNotHoldUpARealLaunch) {
@@ -396,14 +386,14 @@ TEST(SingleInstanceGuard, StalledPeersDoNotHoldUpARealLaunch) {
         auto si = acquire_single_instance(kProbeId, inbox.callback(), t.path);
         ASSERT_EQ(si.role, SingleInstanceRole::first) << si.problem;
         const fs::path sock = t.path / "com.quenda.probe-sic";
-        std::vector<int> stalled;
+        std::vector<UniqueFd> stalled;
         for (int i = 0; i < c.silent + c.half_header; ++i) {
-            int fd = connect_to(sock);
-            ASSERT_GE(fd, 0);
+            UniqueFd fd = connect_to(sock);
+            ASSERT_TRUE(fd.valid());
             if (i >= c.silent) {
-                ASSERT_EQ(::send(fd, "\x06\x06", 2, MSG_NOSIGNAL), 2);
+                ASSERT_EQ(::send(fd.get(), "\x06\x06", 2, MSG_NOSIGNAL), 2);
             }
-            stalled.push_back(fd);
+            stalled.push_back(std::move(fd));
         }
 
         Probe second(t.path, {"real"});
@@ -415,12 +405,11 @@ TEST(SingleInstanceGuard, StalledPeersDoNotHoldUpARealLaunch) {
             EXPECT_EQ(inbox.got[0].args.back(), "real");
         }
         // The stalled ones are hung up on without an answer.
-        for (int fd : stalled) {
+        for (const UniqueFd& fd : stalled) {
             timeval tv{20, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
             unsigned char b = 0;
-            EXPECT_LE(::recv(fd, &b, 1, 0), 0) << "a stalled peer got an answer";
-            ::close(fd);
+            EXPECT_LE(::recv(fd.get(), &b, 1, 0), 0) << "a stalled peer got an answer";
         }
     }
 }
@@ -595,55 +584,53 @@ TEST(SingleInstanceLaunch, WaitsForAListenerThenGivesUp) {
     TempDir t;
     const fs::path lock_path = t.path / "com.quenda.probe-sim";
     const fs::path sock = t.path / "com.quenda.probe-sic";
-    int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    const UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
 
     Probe late(t.path, {"late"});
     ASSERT_TRUE(eventually([&] { return has_open(late.pid(), lock_path); })) << "the launch never opened the lock file";
-    int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    UniqueFd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(server, 4), 0);
-    ::close(::accept(server, nullptr, nullptr));  // hung up on: it tries again
-    int conn = ::accept(server, nullptr, nullptr);
-    ASSERT_GE(conn, 0);
+    ASSERT_EQ(::bind(server.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(server.get(), 4), 0);
+    UniqueFd(::accept(server.get(), nullptr, nullptr)).reset();  // hung up on: it tries again
+    UniqueFd conn(::accept(server.get(), nullptr, nullptr));
+    ASSERT_TRUE(conn.valid());
     char buf[4096];
     std::string got;
     timeval tv{10, 0};
-    ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     const std::string expected_payload = fs::current_path().string() + "|" + kProbe + "|" + t.path.string() + "|late";
     while (got.size() < 8 + expected_payload.size()) {
-        ssize_t k = ::recv(conn, buf, sizeof buf, 0);
+        ssize_t k = ::recv(conn.get(), buf, sizeof buf, 0);
         if (k <= 0) break;
         got.append(buf, static_cast<std::size_t>(k));
     }
     EXPECT_EQ(got, message(expected_payload));
     EXPECT_EQ(got.substr(0, 4), std::string("\x06\x06\x00\x00", 4));
-    ASSERT_EQ(::send(conn, "\x01", 1, MSG_NOSIGNAL), 1);
+    ASSERT_EQ(::send(conn.get(), "\x01", 1, MSG_NOSIGNAL), 1);
     EXPECT_EQ(late.line(), "role handed_over");
     EXPECT_EQ(late.wait(), 0);
-    ::close(conn);
+    conn.reset();
 
     ShortPatience short_patience;
     {
         // Someone listens and takes the message but never acknowledges it.
         Probe unanswered(t.path);
-        int mute = ::accept(server, nullptr, nullptr);
-        EXPECT_GE(mute, 0);
+        const UniqueFd mute(::accept(server.get(), nullptr, nullptr));
+        EXPECT_TRUE(mute.valid());
         EXPECT_EQ(unanswered.line(), "role unguarded single instance: the running instance did not answer");
         EXPECT_EQ(unanswered.wait(), 3);
-        ::close(mute);
     }
-    ::close(server);
+    server.reset();
     ::unlink(sock.c_str());
 
     // Nobody listens at all.
     Probe lonely(t.path);
     EXPECT_EQ(lonely.line(), "role unguarded single instance: another instance holds the lock but does not answer");
     EXPECT_EQ(lonely.wait(), 3);
-    ::close(lock);
 }
 
 // --- places other than a short private folder ---------------------------------------------------

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/stderr_line.h"
+#include "platform/unique_fd.h"
 #include "tests/support/helpers.h"
 
 namespace quenda {
@@ -30,10 +31,9 @@ std::size_t fill(int fd, bool socket) {
         while ((n = ::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT)) > 0) total += static_cast<std::size_t>(n);
         return total;
     }
-    int filler = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    const UniqueFd filler(::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
     ssize_t n;
-    while ((n = ::write(filler, chunk.data(), chunk.size())) > 0) total += static_cast<std::size_t>(n);
-    ::close(filler);
+    while ((n = ::write(filler.get(), chunk.data(), chunk.size())) > 0) total += static_cast<std::size_t>(n);
     return total;
 }
 
@@ -67,13 +67,13 @@ TEST(StderrLine, WrittenWhenItGoesAtOnceAndDroppedWhenItWouldWait) {
         SCOPED_TRACE(c.name);
         int ends[2];
         ASSERT_EQ(c.socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) : ::pipe2(ends, O_CLOEXEC), 0);
-        const int reader = ends[0], writer = ends[1];
-        const std::size_t filled = c.full ? fill(writer, c.socket) : 0;
-        write_line_on(writer, "the line");
-        EXPECT_EQ(::fcntl(writer, F_GETFL) & O_NONBLOCK, 0) << "the shared description was made non-blocking";
-        ::close(writer);
-        std::string text = read_all(reader);
-        ::close(reader);
+        const UniqueFd reader(ends[0]);
+        UniqueFd writer(ends[1]);
+        const std::size_t filled = c.full ? fill(writer.get(), c.socket) : 0;
+        write_line_on(writer.get(), "the line");
+        EXPECT_EQ(::fcntl(writer.get(), F_GETFL) & O_NONBLOCK, 0) << "the shared description was made non-blocking";
+        writer.reset();
+        std::string text = read_all(reader.get());
         EXPECT_EQ(text.size(), filled + (c.full ? 0 : 9));
         if (!c.full) {
             EXPECT_EQ(text, "the line\n");
@@ -84,27 +84,27 @@ TEST(StderrLine, WrittenWhenItGoesAtOnceAndDroppedWhenItWouldWait) {
 TEST(StderrLine, FileKeepsWhatItHoldsAndAGoneReaderRaisesNoSigpipe) {
     {
         SCOPED_TRACE("a file");
-        int file = ::memfd_create("stderr-line", MFD_CLOEXEC);
-        ASSERT_GE(file, 0);
-        ASSERT_EQ(::write(file, "before\n", 7), 7);
-        write_line_on(file, "after");
+        const UniqueFd file(::memfd_create("stderr-line", MFD_CLOEXEC));
+        ASSERT_TRUE(file.valid());
+        ASSERT_EQ(::write(file.get(), "before\n", 7), 7);
+        write_line_on(file.get(), "after");
         std::string text(64, '\0');
-        text.resize(static_cast<std::size_t>(::pread(file, text.data(), text.size(), 0)));
+        text.resize(static_cast<std::size_t>(::pread(file.get(), text.data(), text.size(), 0)));
         EXPECT_EQ(text, "before\nafter\n");
-        ::close(file);
     }
     for (bool socket : {false, true}) {
         SCOPED_TRACE(socket ? "a socket whose reader is gone" : "a pipe whose reader is gone");
         int ends[2];
         ASSERT_EQ(socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) : ::pipe2(ends, O_CLOEXEC), 0);
-        ::close(ends[0]);
+        UniqueFd(ends[0]).reset();
+        const UniqueFd writer(ends[1]);
         sigset_t pipe_signal, old_mask, pending;
         sigemptyset(&pipe_signal);
         sigaddset(&pipe_signal, SIGPIPE);
         // Held back here, so that a SIGPIPE raised would show as pending instead of ending the test.
         pthread_sigmask(SIG_BLOCK, &pipe_signal, &old_mask);
         {
-            StderrTo redirect(ends[1]);
+            StderrTo redirect(writer.get());
             write_stderr_line_now("nobody reads this");
         }
         sigpending(&pending);
@@ -112,7 +112,6 @@ TEST(StderrLine, FileKeepsWhatItHoldsAndAGoneReaderRaisesNoSigpipe) {
         timespec none{};
         while (::sigtimedwait(&pipe_signal, nullptr, &none) == SIGPIPE) {}
         pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-        ::close(ends[1]);
     }
 }
 
