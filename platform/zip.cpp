@@ -1,9 +1,11 @@
 #include "platform/zip.h"
-#include "platform/cat.h"
 
 #include <gio/gio.h>
 
 #include <optional>
+
+#include "platform/cat.h"
+#include "platform/glib_handles.h"
 
 namespace quenda {
 namespace {
@@ -17,7 +19,7 @@ std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) { return le1
 
 // Raw deflate through GIO's zlib converter; the output must be exactly `size` bytes.
 std::expected<Bytes, std::string> inflate_raw(std::span<const std::uint8_t> in, std::size_t size) {
-    GZlibDecompressor* conv = g_zlib_decompressor_new(G_ZLIB_COMPRESSOR_FORMAT_RAW);
+    const GObjectPtr<GZlibDecompressor> conv(g_zlib_decompressor_new(G_ZLIB_COMPRESSOR_FORMAT_RAW));
     Bytes out(size + 1);  // one spare byte shows an entry longer than declared
     std::size_t in_pos = 0, out_pos = 0;
     std::string error;
@@ -29,15 +31,15 @@ std::expected<Bytes, std::string> inflate_raw(std::span<const std::uint8_t> in, 
         gsize read = 0, written = 0;
         GError* err = nullptr;
         GConverterResult r =
-            g_converter_convert(G_CONVERTER(conv), in.data() + in_pos, in.size() - in_pos, out.data() + out_pos,
+            g_converter_convert(G_CONVERTER(conv.get()), in.data() + in_pos, in.size() - in_pos, out.data() + out_pos,
                                 out.size() - out_pos, G_CONVERTER_INPUT_AT_END, &read, &written, &err);
         in_pos += read;
         out_pos += written;
         if (r == G_CONVERTER_ERROR) {
-            error = err ? err->message : "unknown error";
-            if (err && g_error_matches(err, G_IO_ERROR, G_IO_ERROR_NO_SPACE))
+            const GErrorPtr failure(err);
+            if (failure && g_error_matches(failure.get(), G_IO_ERROR, G_IO_ERROR_NO_SPACE))
                 error = "the entry is larger than declared";
-            g_clear_error(&err);
+            else error = failure && failure->message ? failure->message : "unknown error";
             break;
         }
         if (r == G_CONVERTER_FINISHED) break;
@@ -46,7 +48,6 @@ std::expected<Bytes, std::string> inflate_raw(std::span<const std::uint8_t> in, 
             break;
         }
     }
-    g_object_unref(conv);
     if (!error.empty()) return std::unexpected(error);
     if (out_pos != size) return std::unexpected(cat("the entry holds ", out_pos, " bytes, not the declared ", size));
     out.resize(size);

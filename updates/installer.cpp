@@ -1,18 +1,13 @@
 #include "updates/installer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <system_error>
 #include <utility>
 
 #include "platform/cat.h"
-#include "platform/error_text.h"
+#include "platform/file_io.h"
 #include "platform/process.h"
 #include "platform/run_folder.h"
 #include "platform/semver.h"
@@ -24,23 +19,12 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// A new file only, never through a link; the umask must not take away the owner's execute bit.
 std::expected<void, std::string> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
-    if (fd < 0) return std::unexpected(cat("cannot create ", path.string(), ": ", error_text(errno)));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int e = n < 0 ? errno : EIO;
-            ::close(fd);
-            return std::unexpected(cat("cannot write ", path.string(), ": ", error_text(e)));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    // The umask must not take away the owner's execute bit.
-    if (::fchmod(fd, 0700) != 0 || ::close(fd) != 0)
-        return std::unexpected(cat("cannot write ", path.string(), ": ", error_text(errno)));
+    auto written = write_whole_file(path, bytes, {.exclusive = true, .mode = 0700});
+    if (!written)
+        return std::unexpected(cat(written.error().step == FileError::Step::open ? "cannot create " : "cannot write ",
+                                   path.string(), ": ", written.error().text));
     return {};
 }
 
