@@ -16,9 +16,9 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/bridge_script.h"
 #include "platform/exit_codes.h"
 #include "platform/folder_dialog.h"
-#include "platform/gtk/bridge_scripts.h"
 #include "platform/gtk/display_lost.h"
 #include "platform/gtk/handles.h"
 #include "platform/gtk/services.h"
@@ -36,8 +36,6 @@ namespace {
 
 constexpr const char* kScheme = "quenda";
 constexpr const char* kAppOrigin = "quenda://localhost";
-constexpr const char* kBridgeWorld = "quenda-bridge";
-constexpr const char* kHandlerName = "quenda";
 
 // Runs a closure on the GTK main context; the closure is freed whether it runs or not.
 struct Posted {
@@ -449,7 +447,8 @@ std::expected<void, std::string> Application::create_main_window() {
     }
 
     GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
-    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kHandlerName, kBridgeWorld);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kBridgeHandlerName,
+                                                                           kBridgeWorld);
     g_signal_connect(content.get(), "script-message-with-reply-received::quenda", G_CALLBACK(on_message), this);
     // URL patterns carry no port: the native origin check below tells ports apart.
     std::string allow = app_origin_.substr(0, app_origin_.find(':', app_origin_.find("://") + 3)) + "/*";
