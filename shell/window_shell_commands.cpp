@@ -17,9 +17,9 @@ void answer_null(Invoke& inv) { inv.responder->resolve_json("null"); }
 
 // The title bar's window operations; a window that is gone changes nothing, and the page is
 // answered all the same.
-template <bool (AppHandle::*Operation)(std::string_view)>
+template <bool (MainWindow::*Operation)()>
 void window_operation(AppHandle& app, Invoke& inv) {
-    (app.*Operation)(inv.window_label);
+    (app.main_window().*Operation)();
     answer_null(inv);
 }
 
@@ -29,12 +29,12 @@ void set_title(AppHandle& app, Invoke& inv) {
         inv.responder->reject("invalid args `value` for command set_title: expected a string");
         return;
     }
-    app.window_set_title(inv.window_label, std::move(*title));
+    app.main_window().set_title(std::move(*title));
     answer_null(inv);
 }
 
 void is_maximized(AppHandle& app, Invoke& inv) {
-    inv.responder->resolve_json(app.window_is_maximized(inv.window_label).value_or(false) ? "true" : "false");
+    inv.responder->resolve_json(app.main_window().is_maximized().value_or(false) ? "true" : "false");
 }
 
 void app_name(AppHandle& app, Invoke& inv) { inv.responder->resolve_json(json_string(app.identity().product_name)); }
@@ -73,11 +73,11 @@ struct WindowShellCommand {
 
 // clang-format off
 constexpr WindowShellCommand kWindowShellCommands[] = {
-    {"plugin:window|start_dragging", window_operation<&AppHandle::window_start_drag>},
-    {"plugin:window|toggle_maximize", window_operation<&AppHandle::window_toggle_maximize>},
-    {"plugin:window|internal_toggle_maximize", window_operation<&AppHandle::window_toggle_maximize>},
-    {"plugin:window|minimize", window_operation<&AppHandle::window_minimize>},
-    {"plugin:window|close", window_operation<&AppHandle::window_close>},
+    {"plugin:window|start_dragging", window_operation<&MainWindow::start_drag>},
+    {"plugin:window|toggle_maximize", window_operation<&MainWindow::toggle_maximize>},
+    {"plugin:window|internal_toggle_maximize", window_operation<&MainWindow::toggle_maximize>},
+    {"plugin:window|minimize", window_operation<&MainWindow::minimize>},
+    {"plugin:window|close", window_operation<&MainWindow::close>},
     {"plugin:window|set_title", set_title},
     {"plugin:window|is_maximized", is_maximized},
     {"plugin:app|name", app_name},

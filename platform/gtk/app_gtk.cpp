@@ -73,7 +73,7 @@ std::string origin_of(const std::string& uri) {
 
 }  // namespace
 
-class Application final : public AppHandle {
+class Application final : public AppHandle, private MainWindow, private EventLoop, private AppLifecycle {
 public:
     explicit Application(AppBuilder builder)
         : builder_(std::move(builder)),
@@ -97,27 +97,30 @@ public:
     // --- AppHandle ---------------------------------------------------------------------------
     StateStore& state() override { return state_; }
     const AppIdentity& identity() const override { return builder_.identity; }
+    MainWindow& main_window() override { return *this; }
+    EventLoop& loop() override { return *this; }
+    AppLifecycle& lifecycle() override { return *this; }
 
-    bool has_window(std::string_view label) override { return label == label_ && window_.load() != nullptr; }
-    bool window_show(std::string_view label) override {
-        return window_op(label, [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
+    bool exists() override { return window_.load() != nullptr; }
+    bool show() override {
+        return window_op([](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
     }
-    bool window_unminimize(std::string_view label) override {
-        return window_op(label, [](GtkWindow* w) { gtk_window_deiconify(w); });
+    bool unminimize() override {
+        return window_op([](GtkWindow* w) { gtk_window_deiconify(w); });
     }
-    bool window_set_focus(std::string_view label) override {
-        return window_op(label, [](GtkWindow* w) { gtk_window_present(w); });
+    bool set_focus() override {
+        return window_op([](GtkWindow* w) { gtk_window_present(w); });
     }
-    bool window_hide(std::string_view label) override {
-        return window_op(label, [](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
+    bool hide() override {
+        return window_op([](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
     }
-    bool window_center(std::string_view label) override {
-        return window_op(label, [this](GtkWindow* w) { center_now(w); });
+    bool center() override {
+        return window_op([this](GtkWindow* w) { center_now(w); });
     }
-    bool window_set_size(std::string_view label, LogicalSize size) override {
+    bool set_size(LogicalSize size) override {
         if (!std::isfinite(size.width) || !std::isfinite(size.height) || size.width < 1 || size.height < 1)
             return false;
-        return window_op(label, [this, size](GtkWindow* w) {
+        return window_op([this, size](GtkWindow* w) {
             const int width = static_cast<int>(std::lround(size.width)),
                       height = static_cast<int>(std::lround(size.height));
             gtk_window_resize(w, width, height);
@@ -127,45 +130,45 @@ public:
             pending_size_ = wanted;
         });
     }
-    bool window_set_icon(std::string_view label, RgbaImage icon) override {
+    bool set_icon(RgbaImage icon) override {
         if (icon.width == 0 || icon.height == 0 || icon.pixels.size() != std::size_t(icon.width) * icon.height * 4)
             return false;
-        return window_op(label, [icon](GtkWindow* w) { gtk_window_set_icon(w, pixbuf_from_rgba(icon).get()); });
+        return window_op([icon](GtkWindow* w) { gtk_window_set_icon(w, pixbuf_from_rgba(icon).get()); });
     }
-    bool window_set_title(std::string_view label, std::string title) override {
-        return window_op(label, [title = std::move(title)](GtkWindow* w) { gtk_window_set_title(w, title.c_str()); });
+    bool set_title(std::string title) override {
+        return window_op([title = std::move(title)](GtkWindow* w) { gtk_window_set_title(w, title.c_str()); });
     }
-    bool window_minimize(std::string_view label) override {
-        return window_op(label, [](GtkWindow* w) { gtk_window_iconify(w); });
+    bool minimize() override {
+        return window_op([](GtkWindow* w) { gtk_window_iconify(w); });
     }
-    bool window_toggle_maximize(std::string_view label) override {
-        return window_op(label, [](GtkWindow* w) {
+    bool toggle_maximize() override {
+        return window_op([](GtkWindow* w) {
             if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
             else gtk_window_maximize(w);
         });
     }
-    bool window_start_drag(std::string_view label) override {
-        return window_op(label, [this](GtkWindow* w) {
+    bool start_drag() override {
+        return window_op([this](GtkWindow* w) {
             if (!last_press_) return;
             auto* press = reinterpret_cast<GdkEventButton*>(last_press_.get());
             gtk_window_begin_move_drag(w, int(press->button), int(press->x_root), int(press->y_root), press->time);
         });
     }
-    bool window_close(std::string_view label) override {
-        return window_op(label, [this](GtkWindow*) { request_close(); });
+    bool close() override {
+        return window_op([this](GtkWindow*) { request_close(); });
     }
-    std::expected<bool, std::string> window_is_maximized(std::string_view label) override {
-        return window_query(label, [](GtkWindow* w) { return gtk_window_is_maximized(w) != FALSE; });
+    std::expected<bool, std::string> is_maximized() override {
+        return window_query([](GtkWindow* w) { return gtk_window_is_maximized(w) != FALSE; });
     }
-    std::expected<PhysicalSize, std::string> window_inner_size(std::string_view label) override {
-        return window_query(label, [](GtkWindow* w) {
+    std::expected<PhysicalSize, std::string> inner_size() override {
+        return window_query([](GtkWindow* w) {
             int width = 0, height = 0, scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
             gtk_window_get_size(w, &width, &height);
             return PhysicalSize{std::uint32_t(width * scale), std::uint32_t(height * scale)};
         });
     }
-    std::expected<PhysicalSize, std::string> window_outer_size(std::string_view label) override {
-        return window_query(label, [](GtkWindow* w) {
+    std::expected<PhysicalSize, std::string> outer_size() override {
+        return window_query([](GtkWindow* w) {
             int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
             GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
             int width = 0, height = 0;
@@ -179,8 +182,8 @@ public:
             return PhysicalSize{std::uint32_t(width * scale), std::uint32_t(height * scale)};
         });
     }
-    std::expected<std::optional<MonitorInfo>, std::string> window_current_monitor(std::string_view label) override {
-        auto result = window_query(label, [](GtkWindow* w) -> std::optional<MonitorInfo> {
+    std::expected<std::optional<MonitorInfo>, std::string> current_monitor() override {
+        auto result = window_query([](GtkWindow* w) -> std::optional<MonitorInfo> {
             GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
             GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
             GdkMonitor* monitor =
@@ -200,7 +203,7 @@ public:
                                              std::string_view payload_json) override {
         if (label != label_) return std::unexpected("no window with label " + std::string(label));
         if (!is_main_thread()) {
-            if (!post_to_main([this, ev = std::string(event), payload = std::string(payload_json)] {
+            if (!post([this, ev = std::string(event), payload = std::string(payload_json)] {
                     bridge_.emit(ev, payload);
                 }))
                 return std::unexpected(std::string("the event loop is not running"));
@@ -211,7 +214,7 @@ public:
     }
 
     bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
-    bool post_to_main(std::function<void()> fn) override {
+    bool post(std::function<void()> fn) override {
         if (loop_ended_.load()) return false;
         g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new Posted{std::move(fn)}, free_posted);
         return true;
@@ -219,7 +222,7 @@ public:
 
     void request_exit(int code) override {
         exit_code_ = code;
-        if (!post_to_main([this] { begin_exit(); })) exit_now(code);
+        if (!post([this] { begin_exit(); })) exit_now(code);
     }
 
     [[noreturn]] void restart() override {
@@ -253,23 +256,21 @@ public:
 
 private:
     template <class F>
-    bool window_op(std::string_view label, F fn) {
-        if (label != label_) return false;
+    bool window_op(F fn) {
         if (is_main_thread()) {
             GtkWindow* window = window_.load();
             if (!window) return false;
             fn(window);
             return true;
         }
-        return post_to_main([this, fn] {
+        return post([this, fn] {
             if (GtkWindow* window = window_.load()) fn(window);
         });
     }
 
     template <class F>
-    auto window_query(std::string_view label, F fn) -> std::expected<decltype(fn(nullptr)), std::string> {
+    auto window_query(F fn) -> std::expected<decltype(fn(nullptr)), std::string> {
         using R = decltype(fn(nullptr));
-        if (label != label_) return std::unexpected("no window with label " + std::string(label));
         auto result = run_on_main_and_wait(*this, [this, fn]() -> std::expected<R, std::string> {
             GtkWindow* window = window_.load();
             if (!window) return std::unexpected("window " + label_ + " is gone");
@@ -412,8 +413,7 @@ void Application::on_scheme_request(WebKitURISchemeRequest* request, gpointer se
     const bool posted = app->asset_workers_.post([app, held, uri = std::string(uri)]() mutable {
         auto response = std::make_shared<AssetResponse>(app->builder_.assets.resolve(uri, app->app_origin_));
         // The request goes with the answer: its last reference goes on the main loop.
-        app->post_to_main(
-            [held = std::move(held), response] { finish_scheme_request(held.get(), std::move(*response)); });
+        app->post([held = std::move(held), response] { finish_scheme_request(held.get(), std::move(*response)); });
     });
     if (!posted) finish_scheme_request(request, assets.resolve(uri, app->app_origin_));
 }
@@ -539,7 +539,7 @@ void Application::take_single_instance() {
     // Messages are posted to the default main context, which queues them until the loop runs.
     auto guard =
         acquire_single_instance(builder_.identity.identifier, [this](std::vector<std::string> args, std::string cwd) {
-            post_to_main([this, args = std::move(args), cwd = std::move(cwd)] {
+            post([this, args = std::move(args), cwd = std::move(cwd)] {
                 if (builder_.on_second_instance) builder_.on_second_instance(*this, args, cwd);
             });
         });
