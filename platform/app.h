@@ -1,6 +1,6 @@
 #pragma once
 // The application handle: what the shell's logic may ask of the window shell.
-// The program implements it on GTK/WebKitGTK (platform/gtk); unit tests hand in a fake.
+// The application core implements it (platform/app_core.h); unit tests hand in a fake.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
