@@ -1,19 +1,17 @@
 #include "shell/window_shell_commands.h"
 
+#include <array>
 #include <string>
-#include <string_view>
 #include <utility>
 
+#include "shell/command.h"
 #include "shell/services.h"
 
 namespace quenda {
 namespace {
 
-// Runs one command: reads its own arguments (leniently: a missing optional key is empty), asks
-// the window shell, and answers the call.
-using Run = void (*)(AppHandle&, Invoke&);
-
-void answer_null(Invoke& inv) { inv.responder->resolve_json("null"); }
+// Each command reads its own arguments (leniently: a missing optional key is empty), asks the
+// window shell, and answers the call.
 
 // The title bar's window operations; a window that is gone changes nothing, and the page is
 // answered all the same.
@@ -66,37 +64,27 @@ void notify(AppHandle& app, Invoke& inv) {
     else answer_null(inv);
 }
 
-struct WindowShellCommand {
-    std::string_view name;
-    Run run;
-};
-
 // clang-format off
-constexpr WindowShellCommand kWindowShellCommands[] = {
-    {"plugin:window|start_dragging", window_operation<&MainWindow::start_drag>},
-    {"plugin:window|toggle_maximize", window_operation<&MainWindow::toggle_maximize>},
-    {"plugin:window|internal_toggle_maximize", window_operation<&MainWindow::toggle_maximize>},
-    {"plugin:window|minimize", window_operation<&MainWindow::minimize>},
-    {"plugin:window|close", window_operation<&MainWindow::close>},
-    {"plugin:window|set_title", set_title},
-    {"plugin:window|is_maximized", is_maximized},
-    {"plugin:app|name", app_name},
-    {"plugin:app|version", app_version},
-    {"plugin:notification|is_permission_granted", is_permission_granted},
-    {"plugin:notification|request_permission", request_permission},
-    {"plugin:notification|notify", notify},
-};
+constexpr auto kWindowShellCommands = std::to_array<Command>({
+    {"plugin:window|start_dragging",              RunsOn::main_thread, window_operation<&MainWindow::start_drag>},
+    {"plugin:window|toggle_maximize",             RunsOn::main_thread, window_operation<&MainWindow::toggle_maximize>},
+    {"plugin:window|internal_toggle_maximize",    RunsOn::main_thread, window_operation<&MainWindow::toggle_maximize>},
+    {"plugin:window|minimize",                    RunsOn::main_thread, window_operation<&MainWindow::minimize>},
+    {"plugin:window|close",                       RunsOn::main_thread, window_operation<&MainWindow::close>},
+    {"plugin:window|set_title",                   RunsOn::main_thread, set_title},
+    {"plugin:window|is_maximized",                RunsOn::main_thread, is_maximized},
+    {"plugin:app|name",                           RunsOn::main_thread, app_name},
+    {"plugin:app|version",                        RunsOn::main_thread, app_version},
+    {"plugin:notification|is_permission_granted", RunsOn::main_thread, is_permission_granted},
+    {"plugin:notification|request_permission",    RunsOn::main_thread, request_permission},
+    {"plugin:notification|notify",                RunsOn::main_thread, notify},
+});
 // clang-format on
 
 }  // namespace
 
-bool dispatch_window_shell_command(AppHandle& app, Invoke& invoke) {
-    for (const auto& entry : kWindowShellCommands) {
-        if (entry.name != invoke.command) continue;
-        entry.run(app, invoke);
-        return true;
-    }
-    return false;
+bool dispatch_window_shell_command(AppHandle& app, Invoke invoke) {
+    return run_command(kWindowShellCommands, app, std::move(invoke));
 }
 
 }  // namespace quenda
