@@ -114,6 +114,7 @@ private:
     void begin_exit();
     template <class F>
     bool window_op(F fn);
+    bool act(WindowAction action);
     template <class F>
     auto window_query(F fn) -> std::expected<decltype(fn()), std::string>;
     void center_now();

@@ -31,24 +31,15 @@ auto AppCore::window_query(F fn) -> std::expected<decltype(fn()), std::string> {
     return *result;
 }
 
-bool AppCore::show() {
-    return window_op([this] { native_.act(WindowAction::show); });
+bool AppCore::act(WindowAction action) {
+    return window_op([this, action] { native_.act(action); });
 }
-bool AppCore::unminimize() {
-    return window_op([this] { native_.act(WindowAction::unminimize); });
-}
-bool AppCore::set_focus() {
-    return window_op([this] { native_.act(WindowAction::focus); });
-}
-bool AppCore::hide() {
-    return window_op([this] { native_.act(WindowAction::hide); });
-}
-bool AppCore::minimize() {
-    return window_op([this] { native_.act(WindowAction::minimize); });
-}
-bool AppCore::start_drag() {
-    return window_op([this] { native_.act(WindowAction::start_drag); });
-}
+bool AppCore::show() { return act(WindowAction::show); }
+bool AppCore::unminimize() { return act(WindowAction::unminimize); }
+bool AppCore::set_focus() { return act(WindowAction::focus); }
+bool AppCore::hide() { return act(WindowAction::hide); }
+bool AppCore::minimize() { return act(WindowAction::minimize); }
+bool AppCore::start_drag() { return act(WindowAction::start_drag); }
 bool AppCore::toggle_maximize() {
     return window_op(
         [this] { native_.act(native_.geometry().maximized ? WindowAction::unmaximize : WindowAction::maximize); });
