@@ -162,7 +162,10 @@ public:
         if (const char* protocol = webkit_security_origin_get_protocol(origin.get())) {
             text = std::string(protocol) + "://";
             if (const char* host = webkit_security_origin_get_host(origin.get())) text += host;
-            if (guint16 port = webkit_security_origin_get_port(origin.get())) text += ":" + std::to_string(port);
+            if (guint16 port = webkit_security_origin_get_port(origin.get())) {
+                text += ':';
+                text += std::to_string(port);
+            }
         }
         return text;
     }
