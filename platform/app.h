@@ -1,6 +1,6 @@
 #pragma once
 // The application handle: what the shell's logic may ask of the window shell.
-// The program implements it on GTK/WebKitGTK (platform/gtk); unit tests hand in a fake.
+// The application core implements it (platform/app_core.h); unit tests hand in a fake.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -79,46 +79,51 @@ struct AppIdentity {
     std::string development_url;  // what a development build shows instead ("" = none)
 };
 
-class AppHandle {
+// Window "main", the application's one window, with its web view. Operations without an answer
+// are posted to the main loop (run at once on the main thread) and not awaited; false when they
+// could not be delivered or failed. Queries wait for their answer.
+class MainWindow {
 public:
-    virtual ~AppHandle() = default;
+    virtual ~MainWindow() = default;
 
-    virtual StateStore& state() = 0;
-    virtual const AppIdentity& identity() const = 0;
-
-    // Windows, by label ("main" is the only one). Operations without an answer are posted to
-    // the main loop (run at once on the main thread) and not awaited; false when they could
-    // not be delivered or failed. Queries wait for their answer.
-    virtual bool has_window(std::string_view label) = 0;
-    virtual bool window_show(std::string_view label) = 0;
-    virtual bool window_unminimize(std::string_view label) = 0;
-    virtual bool window_set_focus(std::string_view label) = 0;
-    virtual bool window_hide(std::string_view label) = 0;
-    virtual bool window_center(std::string_view label) = 0;
-    virtual bool window_set_size(std::string_view label, LogicalSize size) = 0;
-    virtual bool window_set_icon(std::string_view label, RgbaImage icon) = 0;
-    virtual bool window_set_title(std::string_view label, std::string title) = 0;
-    virtual bool window_minimize(std::string_view label) = 0;
-    virtual bool window_toggle_maximize(std::string_view label) = 0;
+    // Whether the window is there (it is gone once closed for good).
+    virtual bool exists() = 0;
+    virtual bool show() = 0;
+    virtual bool unminimize() = 0;
+    virtual bool set_focus() = 0;
+    virtual bool hide() = 0;
+    virtual bool center() = 0;
+    virtual bool set_size(LogicalSize size) = 0;
+    virtual bool set_icon(RgbaImage icon) = 0;
+    virtual bool set_title(std::string title) = 0;
+    virtual bool minimize() = 0;
+    virtual bool toggle_maximize() = 0;
     // Moves the window with the pointer, from the last button press in it.
-    virtual bool window_start_drag(std::string_view label) = 0;
+    virtual bool start_drag() = 0;
     // As the window's close button: the close request's listener may keep it open.
-    virtual bool window_close(std::string_view label) = 0;
-    virtual std::expected<bool, std::string> window_is_maximized(std::string_view label) = 0;
-    virtual std::expected<PhysicalSize, std::string> window_inner_size(std::string_view label) = 0;
-    virtual std::expected<PhysicalSize, std::string> window_outer_size(std::string_view label) = 0;
-    virtual std::expected<std::optional<MonitorInfo>, std::string> window_current_monitor(std::string_view label) = 0;
+    virtual bool close() = 0;
+    virtual std::expected<bool, std::string> is_maximized() = 0;
+    virtual std::expected<PhysicalSize, std::string> inner_size() = 0;
+    virtual std::expected<PhysicalSize, std::string> outer_size() = 0;
+    virtual std::expected<std::optional<MonitorInfo>, std::string> current_monitor() = 0;
+};
 
-    // Emits an event with a JSON payload to the pages of a window.
-    virtual std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
-                                                     std::string_view payload_json) = 0;
+// The event loop; the thread that runs it is the main thread.
+class EventLoop {
+public:
+    virtual ~EventLoop() = default;
 
-    // The event loop.
     virtual bool is_main_thread() const = 0;
     // Queues fn on the main loop; false (fn dropped) when the loop refuses it.
-    virtual bool post_to_main(std::function<void()> fn) = 0;
+    virtual bool post(std::function<void()> fn) = 0;
+};
 
-    // Lifecycle. An exit request runs the exit events, ends the loop and the process with code.
+// How the process ends, and where it runs from.
+class AppLifecycle {
+public:
+    virtual ~AppLifecycle() = default;
+
+    // An exit request runs the exit events, ends the loop and the process with code.
     virtual void request_exit(int code) = 0;
     // Releases what the process holds, starts the executable again with the same arguments
     // and ends this process with code 0.
@@ -128,22 +133,39 @@ public:
 
     virtual std::expected<std::filesystem::path, std::string> resource_dir() = 0;
     virtual std::expected<std::filesystem::path, std::string> executable_path() = 0;
+};
 
+// The application handle: what the shell's logic may ask of the window shell, by concern.
+class AppHandle {
+public:
+    virtual ~AppHandle() = default;
+
+    virtual StateStore& state() = 0;
+    virtual const AppIdentity& identity() const = 0;
+
+    virtual MainWindow& main_window() = 0;
+    virtual EventLoop& loop() = 0;
+    virtual AppLifecycle& lifecycle() = 0;
+
+    // Services.
     virtual TrayService& tray() = 0;
     virtual NotificationService& notifications() = 0;
     virtual FolderDialogService& dialogs() = 0;
+    // Emits an event with a JSON payload to the pages of the window labelled `label`.
+    virtual std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
+                                                     std::string_view payload_json) = 0;
 };
 
 // Runs fn on the main thread and waits for its result; none when the loop refused it or the
 // queued closure was dropped unrun. On the main thread fn runs at once.
 template <class F>
-auto run_on_main_and_wait(AppHandle& app, F fn) -> std::optional<decltype(fn())> {
+auto run_on_main_and_wait(EventLoop& loop, F fn) -> std::optional<decltype(fn())> {
     using R = decltype(fn());
     static_assert(!std::is_void_v<R>, "return a value to wait for");
-    if (app.is_main_thread()) return fn();
+    if (loop.is_main_thread()) return fn();
     auto promise = std::make_shared<std::promise<R>>();
     auto future = promise->get_future();
-    bool posted = app.post_to_main([promise, fn = std::move(fn)]() mutable { promise->set_value(fn()); });
+    bool posted = loop.post([promise, fn = std::move(fn)]() mutable { promise->set_value(fn()); });
     if (!posted) return std::nullopt;
     promise.reset();  // a dropped closure breaks the promise instead of leaving us waiting
     try {

@@ -17,11 +17,11 @@ public:
 protected:
     void deliver(bool ok, std::string text) override {
         std::string answer = bridge_answer_text(id_, ok, text);
-        if (app_.is_main_thread()) {
+        if (app_.loop().is_main_thread()) {
             reply_(std::move(answer));
             return;
         }
-        app_.post_to_main([reply = reply_, answer = std::move(answer)]() mutable { reply(std::move(answer)); });
+        app_.loop().post([reply = reply_, answer = std::move(answer)]() mutable { reply(std::move(answer)); });
     }
 
 private:

@@ -18,7 +18,7 @@ constexpr std::array<const char*, 4> kAppIconNames = {"chip", "midnight", "holog
 
 std::expected<std::filesystem::path, std::string> resolve_app_icon_path(AppHandle& app, const std::string& icon) {
     const std::string relative = "icons/app/" + icon + ".png";
-    auto resources = app.resource_dir();
+    auto resources = app.lifecycle().resource_dir();
     if (!resources) return std::unexpected("failed resolving app icon resource: " + resources.error());
     std::filesystem::path path = *resources / relative;
     struct stat st {};
@@ -43,9 +43,9 @@ std::expected<bool, std::string> set_app_icon(AppHandle& app, const std::string&
     }
     if (!image) return std::unexpected("failed loading app icon image: " + image.error());
 
-    if (!app.has_window(kMainWindowLabel)) return std::unexpected(std::string("main window is unavailable"));
+    if (!app.main_window().exists()) return std::unexpected(std::string("main window is unavailable"));
     // Handed to the event loop, not awaited.
-    if (!app.window_set_icon(kMainWindowLabel, std::move(*image)))
+    if (!app.main_window().set_icon(std::move(*image)))
         return std::unexpected(std::string("failed switching taskbar icon: the event loop did not accept the request"));
     return true;
 }

@@ -1,25 +1,17 @@
 #include "shell/dispatch.h"
 
 #include <array>
-#include <cstdio>
 #include <memory>
-#include <string_view>
 
 #include "backend/backend.h"
 #include "config/app_context.h"
-#include "platform/tasks.h"
+#include "shell/command.h"
 #include "shell/lifecycle.h"
 #include "shell/services.h"
 #include "shell/window_shell_commands.h"
 #include "updates/update_manager.h"
 
 namespace quenda {
-namespace {
-
-using json = nlohmann::json;
-
-}  // namespace
-
 namespace {
 
 // Managed state by type, with the bridge's error naming the parameter.
@@ -40,14 +32,6 @@ using UpdateRef = std::shared_ptr<UpdateState>;
         return;                                       \
     }                                                 \
     auto&& name = *name##_result
-
-void answer_null(Invoke& inv) { inv.responder->resolve_json("null"); }
-
-template <class E>
-void answer_void(Invoke& inv, const std::expected<void, E>& result) {
-    if (result) inv.responder->resolve_json("null");
-    else inv.responder->reject(result.error());
-}
 
 // --- synchronous bodies (main thread) ---------------------------------------------------
 
@@ -131,56 +115,30 @@ void run_approve_update(AppHandle& app, Invoke& inv) {
 
 #undef TRY_ARG
 
-struct CommandEntry {
-    std::string_view name;
-    bool async;
-    void (*run)(AppHandle&, Invoke&);
-};
-
-constexpr auto kCommands = std::to_array<CommandEntry>({
-    {"quit_app", false, run_quit_app},
-    {"relaunch_app", false, run_relaunch_app},
-    {"set_app_icon", true, run_set_app_icon},
-    {"set_tray_status", false, run_set_tray_status},
-    {"drain_desktop_actions", false, run_drain_desktop_actions},
-    {"open_mcp_settings_file", false, run_open_mcp_settings_file},
-    {"pick_workspace_directory", true, run_pick_workspace_directory},
-    {"show_session_notification", false, run_show_session_notification},
-    {"get_desktop_backend_endpoint", true, run_get_desktop_backend_endpoint},
-    {"get_update_status", false, run_get_update_status},
-    {"check_for_update_now", true, run_check_for_update_now},
-    {"approve_update", true, run_approve_update},
-    {"restart_to_apply_update", false, run_restart_to_apply_update},
+// clang-format off
+constexpr auto kCommands = std::to_array<Command>({
+    {"quit_app",                     RunsOn::main_thread, run_quit_app},
+    {"relaunch_app",                 RunsOn::main_thread, run_relaunch_app},
+    {"set_app_icon",                 RunsOn::task,        run_set_app_icon},
+    {"set_tray_status",              RunsOn::main_thread, run_set_tray_status},
+    {"drain_desktop_actions",        RunsOn::main_thread, run_drain_desktop_actions},
+    {"open_mcp_settings_file",       RunsOn::main_thread, run_open_mcp_settings_file},
+    {"pick_workspace_directory",     RunsOn::task,        run_pick_workspace_directory},
+    {"show_session_notification",    RunsOn::main_thread, run_show_session_notification},
+    {"get_desktop_backend_endpoint", RunsOn::task,        run_get_desktop_backend_endpoint},
+    {"get_update_status",            RunsOn::main_thread, run_get_update_status},
+    {"check_for_update_now",         RunsOn::task,        run_check_for_update_now},
+    {"approve_update",               RunsOn::task,        run_approve_update},
+    {"restart_to_apply_update",      RunsOn::main_thread, run_restart_to_apply_update},
 });
-
-// Runs a body; one that throws answers its call with the error instead of ending the program.
-void run_body(const CommandEntry& entry, AppHandle& app, Invoke& invoke) {
-    try {
-        entry.run(app, invoke);
-    } catch (const std::exception& e) {
-        invoke.responder->reject(command_failed_text(invoke.command, e.what()));
-    }
-}
+// clang-format on
 
 }  // namespace
 
-bool dispatch_invoke(AppHandle& app, Invoke invoke) {
-    for (const auto& entry : kCommands) {
-        if (entry.name != invoke.command) continue;
-        if (!entry.async) {
-            run_body(entry, app, invoke);
-            return true;
-        }
-        auto shared = std::make_shared<Invoke>(std::move(invoke));
-        if (!spawn_task([&app, shared, &entry] { run_body(entry, app, *shared); }))
-            shared->responder->reject("failed to start a task for command " + shared->command);
-        return true;
-    }
-    return false;
-}
+bool dispatch_invoke(AppHandle& app, Invoke invoke) { return run_command(kCommands, app, std::move(invoke)); }
 
 bool dispatch_call(AppHandle& app, Invoke invoke) {
-    if (invoke.command.starts_with("plugin:")) return dispatch_window_shell_command(app, invoke);
+    if (invoke.command.starts_with("plugin:")) return dispatch_window_shell_command(app, std::move(invoke));
     return dispatch_invoke(app, std::move(invoke));
 }
 

@@ -32,7 +32,7 @@ std::optional<std::string> pick_workspace_directory(AppHandle& app, std::optiona
     auto sender = std::make_shared<std::promise<std::optional<std::string>>>();
     auto receiver = sender->get_future();
     // A refusal drops the closure and with it the sender, which closes the channel.
-    app.post_to_main([&app, start_folder = std::move(start_folder), sender]() mutable {
+    app.loop().post([&app, start_folder = std::move(start_folder), sender]() mutable {
         show_workspace_folder_picker(app, std::move(start_folder), std::move(sender));
     });
     sender.reset();

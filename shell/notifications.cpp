@@ -52,7 +52,7 @@ std::expected<NotificationRequest, std::string> app_notification_request(AppHand
     request.title = std::move(title);
     request.body = std::move(body);
     request.auto_icon = true;
-    auto executable = app.executable_path();
+    auto executable = app.lifecycle().executable_path();
     if (!executable) return std::unexpected("failed resolving the app executable: " + executable.error());
     if (!executable->has_relative_path())
         return std::unexpected(std::string("the app executable has no parent directory"));

@@ -4,7 +4,6 @@
 
 #include "backend/backend.h"
 #include "config/app_context.h"
-#include "config/configuration.h"
 #include "platform/tasks.h"
 #include "platform/tray.h"
 #include "shell/lifecycle.h"
@@ -16,11 +15,11 @@ namespace quenda {
 
 std::expected<void, std::string> setup_app(AppHandle& app, std::string launch_cwd, std::string workspace_root,
                                            const BackgroundStarters& start) {
-    auto resource_dir = app.resource_dir();
+    auto resource_dir = app.lifecycle().resource_dir();
     if (!resource_dir) return std::unexpected(resource_dir.error());
     app.state().manage<AppContext>(AppContext{std::move(launch_cwd), std::move(workspace_root), *resource_dir});
 
-    if (app.has_window(kMainWindowLabel)) fit_main_window_to_monitor(app);
+    if (app.main_window().exists()) fit_main_window_to_monitor(app);
 
     const bool updates_configured = is_updater_configured(app);
     if (auto tray = build_tray(app, updates_configured); !tray) return std::unexpected(tray.error());

@@ -54,7 +54,7 @@ constexpr auto kTrayMenu = std::to_array<TrayRow>({
      }},
     {},
     {Kind::action, "tray-quit", [](AppHandle&) -> std::string { return "Quit"; },
-     [](AppHandle& app) { app.request_exit(kExitSuccess); }},
+     [](AppHandle& app) { app.lifecycle().request_exit(kExitSuccess); }},
 });
 
 }  // namespace

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "config/configuration.h"
-
 namespace quenda {
 
 namespace {
@@ -27,15 +25,15 @@ AxisFit fit_axis(double s, std::uint32_t work_px, std::uint32_t outer_px, std::u
 }  // namespace
 
 void fit_main_window_to_monitor(AppHandle& app) {
-    auto monitor = app.window_current_monitor(kMainWindowLabel);
+    auto monitor = app.main_window().current_monitor();
     if (!monitor || !*monitor) return;
     const double s = (*monitor)->scale_factor;
     // Every size is divided by s: zero, subnormal, infinite or NaN would only produce nonsense.
     if (!std::isnormal(s) || s < 0) return;
 
-    auto outer = app.window_outer_size(kMainWindowLabel);
+    auto outer = app.main_window().outer_size();
     if (!outer) return;
-    auto inner = app.window_inner_size(kMainWindowLabel);
+    auto inner = app.main_window().inner_size();
     if (!inner) return;
 
     const PhysicalSize work = (*monitor)->work_area;
@@ -45,8 +43,8 @@ void fit_main_window_to_monitor(AppHandle& app) {
 
     if (w.current > w.target || h.current > h.target) {
         // Failures are ignored: the window then keeps its size, and centring is still worth a try.
-        app.window_set_size(kMainWindowLabel, LogicalSize{w.target, h.target});
-        app.window_center(kMainWindowLabel);
+        app.main_window().set_size(LogicalSize{w.target, h.target});
+        app.main_window().center();
     }
 }
 

@@ -1,25 +1,23 @@
 #include "shell/window_shell_commands.h"
 
+#include <array>
 #include <string>
-#include <string_view>
 #include <utility>
 
+#include "shell/command.h"
 #include "shell/services.h"
 
 namespace quenda {
 namespace {
 
-// Runs one command: reads its own arguments (leniently: a missing optional key is empty), asks
-// the window shell, and answers the call.
-using Run = void (*)(AppHandle&, Invoke&);
-
-void answer_null(Invoke& inv) { inv.responder->resolve_json("null"); }
+// Each command reads its own arguments (leniently: a missing optional key is empty), asks the
+// window shell, and answers the call.
 
 // The title bar's window operations; a window that is gone changes nothing, and the page is
 // answered all the same.
-template <bool (AppHandle::*Operation)(std::string_view)>
+template <bool (MainWindow::*Operation)()>
 void window_operation(AppHandle& app, Invoke& inv) {
-    (app.*Operation)(inv.window_label);
+    (app.main_window().*Operation)();
     answer_null(inv);
 }
 
@@ -29,12 +27,12 @@ void set_title(AppHandle& app, Invoke& inv) {
         inv.responder->reject("invalid args `value` for command set_title: expected a string");
         return;
     }
-    app.window_set_title(inv.window_label, std::move(*title));
+    app.main_window().set_title(std::move(*title));
     answer_null(inv);
 }
 
 void is_maximized(AppHandle& app, Invoke& inv) {
-    inv.responder->resolve_json(app.window_is_maximized(inv.window_label).value_or(false) ? "true" : "false");
+    inv.responder->resolve_json(app.main_window().is_maximized().value_or(false) ? "true" : "false");
 }
 
 void app_name(AppHandle& app, Invoke& inv) { inv.responder->resolve_json(json_string(app.identity().product_name)); }
@@ -66,37 +64,27 @@ void notify(AppHandle& app, Invoke& inv) {
     else answer_null(inv);
 }
 
-struct WindowShellCommand {
-    std::string_view name;
-    Run run;
-};
-
 // clang-format off
-constexpr WindowShellCommand kWindowShellCommands[] = {
-    {"plugin:window|start_dragging", window_operation<&AppHandle::window_start_drag>},
-    {"plugin:window|toggle_maximize", window_operation<&AppHandle::window_toggle_maximize>},
-    {"plugin:window|internal_toggle_maximize", window_operation<&AppHandle::window_toggle_maximize>},
-    {"plugin:window|minimize", window_operation<&AppHandle::window_minimize>},
-    {"plugin:window|close", window_operation<&AppHandle::window_close>},
-    {"plugin:window|set_title", set_title},
-    {"plugin:window|is_maximized", is_maximized},
-    {"plugin:app|name", app_name},
-    {"plugin:app|version", app_version},
-    {"plugin:notification|is_permission_granted", is_permission_granted},
-    {"plugin:notification|request_permission", request_permission},
-    {"plugin:notification|notify", notify},
-};
+constexpr auto kWindowShellCommands = std::to_array<Command>({
+    {"plugin:window|start_dragging",              RunsOn::main_thread, window_operation<&MainWindow::start_drag>},
+    {"plugin:window|toggle_maximize",             RunsOn::main_thread, window_operation<&MainWindow::toggle_maximize>},
+    {"plugin:window|internal_toggle_maximize",    RunsOn::main_thread, window_operation<&MainWindow::toggle_maximize>},
+    {"plugin:window|minimize",                    RunsOn::main_thread, window_operation<&MainWindow::minimize>},
+    {"plugin:window|close",                       RunsOn::main_thread, window_operation<&MainWindow::close>},
+    {"plugin:window|set_title",                   RunsOn::main_thread, set_title},
+    {"plugin:window|is_maximized",                RunsOn::main_thread, is_maximized},
+    {"plugin:app|name",                           RunsOn::main_thread, app_name},
+    {"plugin:app|version",                        RunsOn::main_thread, app_version},
+    {"plugin:notification|is_permission_granted", RunsOn::main_thread, is_permission_granted},
+    {"plugin:notification|request_permission",    RunsOn::main_thread, request_permission},
+    {"plugin:notification|notify",                RunsOn::main_thread, notify},
+});
 // clang-format on
 
 }  // namespace
 
-bool dispatch_window_shell_command(AppHandle& app, Invoke& invoke) {
-    for (const auto& entry : kWindowShellCommands) {
-        if (entry.name != invoke.command) continue;
-        entry.run(app, invoke);
-        return true;
-    }
-    return false;
+bool dispatch_window_shell_command(AppHandle& app, Invoke invoke) {
+    return run_command(kWindowShellCommands, app, std::move(invoke));
 }
 
 }  // namespace quenda

@@ -10,6 +10,6 @@ namespace quenda {
 
 // Handles one call that the bridge's permission check let through. False when no command of
 // the table has the name (the invoke is left unanswered for the bridge to reject).
-bool dispatch_window_shell_command(AppHandle& app, Invoke& invoke);
+bool dispatch_window_shell_command(AppHandle& app, Invoke invoke);
 
 }  // namespace quenda

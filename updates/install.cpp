@@ -33,10 +33,10 @@ void install_ready_update(AppHandle& app) {
             install_update_package(app.identity().product_name, ready->release.version, ready->bytes, args, temp_roots);
         ready.reset();
         // The installer replaces the program; it must not find us still running.
-        if (started) app.exit_now(kExitSuccess);
+        if (started) app.lifecycle().exit_now(kExitSuccess);
         write_stderr_line_now("[updater] failed to install the update: " + started.error());
     }
-    app.restart();
+    app.lifecycle().restart();
     std::abort();  // not reached: the compiler does not carry [[noreturn]] through a virtual call
 }
 

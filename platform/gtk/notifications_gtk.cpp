@@ -108,7 +108,7 @@ public:
     std::expected<std::unique_ptr<NotificationHandle>, std::string> show(const NotificationRequest& request) override {
         using Result = std::expected<std::unique_ptr<NotificationHandle>, std::string>;
         // libnotify delivers responses on the main context of the thread that showed.
-        auto shown = run_on_main_and_wait(app_, [&]() -> Result { return show_on_main(request); });
+        auto shown = run_on_main_and_wait(app_.loop(), [&]() -> Result { return show_on_main(request); });
         if (!shown) return std::unexpected(std::string("the event loop did not accept the request"));
         return std::move(*shown);
     }
@@ -121,7 +121,7 @@ private:
 
         std::string icon;
         if (request.auto_icon) {
-            if (auto exe = app_.executable_path()) icon = exe->filename().string();
+            if (auto exe = app_.lifecycle().executable_path()) icon = exe->filename().string();
         }
         GObjectPtr<NotifyNotification> notification(notify_notification_new(request.title.c_str(), request.body.c_str(),
                                                                             icon.empty() ? nullptr : icon.c_str()));

@@ -27,7 +27,7 @@ std::string loop_refused() { return "the event loop did not accept the request";
 
 template <class F>
 std::expected<void, std::string> on_main(AppHandle& app, F fn) {
-    auto done = run_on_main_and_wait(app, [fn = std::move(fn)]() mutable {
+    auto done = run_on_main_and_wait(app.loop(), [fn = std::move(fn)]() mutable {
         fn();
         return true;
     });
@@ -242,7 +242,7 @@ public:
     std::expected<std::shared_ptr<MenuItemHandle>, std::string> create_text_item(std::optional<std::string> id,
                                                                                  const std::string& label,
                                                                                  bool enabled) override {
-        auto made = run_on_main_and_wait(app_, [&]() -> std::shared_ptr<MenuItemHandle> {
+        auto made = run_on_main_and_wait(app_.loop(), [&]() -> std::shared_ptr<MenuItemHandle> {
             GtkWidget* item = new_item(id, label);
             gtk_widget_set_sensitive(item, enabled);
             return std::make_shared<TrayItem>(app_, item);
@@ -252,7 +252,7 @@ public:
     }
 
     std::expected<std::shared_ptr<TrayMenu>, std::string> build_menu(std::vector<TrayMenuEntry> entries) override {
-        auto made = run_on_main_and_wait(app_, [&]() -> std::expected<std::shared_ptr<TrayMenu>, std::string> {
+        auto made = run_on_main_and_wait(app_.loop(), [&]() -> std::expected<std::shared_ptr<TrayMenu>, std::string> {
             for (const auto& entry : entries) {
                 if (entry.kind == TrayMenuEntry::Kind::Item && !dynamic_cast<TrayItem*>(entry.item.get()))
                     return std::unexpected(std::string("the menu item does not belong to this tray"));
@@ -282,7 +282,7 @@ public:
     }
 
     std::expected<void, std::string> build_tray(TrayIconSpec spec) override {
-        auto made = run_on_main_and_wait(app_, [&]() -> std::expected<void, std::string> {
+        auto made = run_on_main_and_wait(app_.loop(), [&]() -> std::expected<void, std::string> {
             {
                 std::lock_guard<std::mutex> l(mutex_);
                 if (trays_.contains(spec.id)) return std::unexpected("a tray icon with the id " + spec.id + " exists");

@@ -79,7 +79,7 @@ void start_desktop_app(int argc, char** argv, EntryOptions options) {
         write_stderr_line_now("error while building the application: " + app.error());
         std::exit(kExitStartupFailure);
     }
-    gtk::run_application(*app, on_run_event);
+    (*app)->run(on_run_event);
 }
 
 }  // namespace quenda

@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
          {std::string("plugin:window|set_title"), std::string("plugin:notification|notify"), call->command}) {
         quenda::Invoke invoke{command, call->args, std::make_shared<IgnoringResponder>(),
                               std::string(quenda::kMainWindowLabel)};
-        (void)quenda::dispatch_window_shell_command(app, invoke);
+        (void)quenda::dispatch_window_shell_command(app, std::move(invoke));
     }
     return 0;
 }

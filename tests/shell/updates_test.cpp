@@ -180,7 +180,7 @@ TEST(TrayUpdateStatus, HoldsNoLockWhileTheMainLoopChangesTheTray) {
         std::function<void()> also_on_main;
         MainLoopItem(AppHandle& a, std::shared_ptr<RecordingItem> i) : app(a), inner(std::move(i)) {}
         std::expected<void, std::string> on_main(std::function<std::expected<void, std::string>()> change) {
-            auto r = run_on_main_and_wait(app, [&] {
+            auto r = run_on_main_and_wait(app.loop(), [&] {
                 also_on_main();
                 return change();
             });

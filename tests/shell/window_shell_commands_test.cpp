@@ -117,6 +117,18 @@ TEST(WindowShellCommands, NotifyShowsTheApplicationsOwnNotification) {
     }
 }
 
+// Both tables have one runner: a body that throws answers its call, here a notification
+// without a notification service.
+TEST(WindowShellCommands, ABodyThatThrowsAnswersWithItsError) {
+    FakeApp app;
+    const Outcome out = run(app, "plugin:notification|notify", "{}");
+    EXPECT_TRUE(out.handled);
+    ASSERT_TRUE(out.answer.has_value());
+    EXPECT_FALSE(out.answer->ok);
+    EXPECT_EQ(out.answer->text,
+              "command plugin:notification|notify failed: FakeApp: no fake notifications service set");
+}
+
 // Names the table does not have are left to the bridge (which answers "not found"); the
 // application's own commands go to their dispatcher, the window shell's to this table.
 TEST(WindowShellCommands, UnknownNamesAreLeftUnansweredAndCallsAreRoutedByPrefix) {

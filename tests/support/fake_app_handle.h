@@ -21,16 +21,13 @@
 
 namespace quenda::testing {
 
-// The fake's one window, labelled as the program's main window.
-inline constexpr std::string_view kFakeWindowLabel = "main";
-
 // Thrown by the fake where the real program would end the process.
 struct FakeProcessEnd {
     std::string kind;  // "restart" or "exit_now"
     int code = 0;
 };
 
-class FakeAppHandle : public AppHandle {
+class FakeAppHandle : public AppHandle, public MainWindow, public EventLoop, public AppLifecycle {
 public:
     explicit FakeAppHandle(AppIdentity identity = {})
         : identity_record(std::move(identity)), main_([this] { serve(); }) {}
@@ -49,7 +46,7 @@ public:
     NotificationService* notification_service = nullptr;
     FolderDialogService* dialog_service = nullptr;
     bool main_window_exists = true;
-    bool refuse_posts = false;             // post_to_main returns false
+    bool refuse_posts = false;             // post returns false
     bool drop_posts = false;               // accepted but never run (closure destroyed)
     std::map<std::string, bool> fail_ops;  // op name -> fail
     std::string emit_error;                // non-empty: emit_to fails with it
@@ -94,31 +91,32 @@ public:
     // --- AppHandle ------------------------------------------------------------------------
     StateStore& state() override { return store_; }
     const AppIdentity& identity() const override { return identity_record; }
-    bool has_window(std::string_view label) override { return label == kFakeWindowLabel && main_window_exists; }
-    bool window_show(std::string_view l) override { return op("show", l); }
-    bool window_unminimize(std::string_view l) override { return op("unminimize", l); }
-    bool window_set_focus(std::string_view l) override { return op("set_focus", l); }
-    bool window_hide(std::string_view l) override { return op("hide", l); }
-    bool window_center(std::string_view l) override { return op("center", l); }
-    bool window_set_size(std::string_view l, LogicalSize s) override {
-        return op("set_size " + fmt(s.width) + "x" + fmt(s.height), l, "set_size");
+    MainWindow& main_window() override { return *this; }
+    EventLoop& loop() override { return *this; }
+    AppLifecycle& lifecycle() override { return *this; }
+
+    // --- MainWindow -----------------------------------------------------------------------
+    bool exists() override { return main_window_exists; }
+    bool show() override { return op("show"); }
+    bool unminimize() override { return op("unminimize"); }
+    bool set_focus() override { return op("set_focus"); }
+    bool hide() override { return op("hide"); }
+    bool center() override { return op("center"); }
+    bool set_size(LogicalSize s) override { return op("set_size " + fmt(s.width) + "x" + fmt(s.height), "set_size"); }
+    bool set_icon(RgbaImage icon) override {
+        return op("set_icon " + std::to_string(icon.width) + "x" + std::to_string(icon.height), "set_icon");
     }
-    bool window_set_icon(std::string_view l, RgbaImage icon) override {
-        return op("set_icon " + std::to_string(icon.width) + "x" + std::to_string(icon.height), l, "set_icon");
-    }
-    bool window_set_title(std::string_view l, std::string title) override {
-        return op("set_title " + title, l, "set_title");
-    }
-    bool window_minimize(std::string_view l) override { return op("minimize", l); }
-    bool window_toggle_maximize(std::string_view l) override { return op("toggle_maximize", l); }
-    bool window_start_drag(std::string_view l) override { return op("start_drag", l); }
-    bool window_close(std::string_view l) override { return op("close", l); }
-    std::expected<bool, std::string> window_is_maximized(std::string_view) override { return maximized; }
-    std::expected<PhysicalSize, std::string> window_inner_size(std::string_view) override { return inner; }
-    std::expected<PhysicalSize, std::string> window_outer_size(std::string_view) override { return outer; }
-    std::expected<std::optional<MonitorInfo>, std::string> window_current_monitor(std::string_view) override {
-        return monitor;
-    }
+    bool set_title(std::string title) override { return op("set_title " + title, "set_title"); }
+    bool minimize() override { return op("minimize"); }
+    bool toggle_maximize() override { return op("toggle_maximize"); }
+    bool start_drag() override { return op("start_drag"); }
+    bool close() override { return op("close"); }
+    std::expected<bool, std::string> is_maximized() override { return maximized; }
+    std::expected<PhysicalSize, std::string> inner_size() override { return inner; }
+    std::expected<PhysicalSize, std::string> outer_size() override { return outer; }
+    std::expected<std::optional<MonitorInfo>, std::string> current_monitor() override { return monitor; }
+
+    // --- services -------------------------------------------------------------------------
     std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
                                              std::string_view payload) override {
         std::lock_guard<std::mutex> l(mutex_);
@@ -126,13 +124,20 @@ public:
         emitted_.push_back({std::string(label), std::string(event), std::string(payload)});
         return {};
     }
+    TrayService& tray() override { return *require(tray_service, "tray"); }
+    NotificationService& notifications() override { return *require(notification_service, "notifications"); }
+    FolderDialogService& dialogs() override { return *require(dialog_service, "dialogs"); }
+
+    // --- EventLoop ------------------------------------------------------------------------
     bool is_main_thread() const override { return std::this_thread::get_id() == main_.get_id(); }
-    bool post_to_main(std::function<void()> fn) override {
+    bool post(std::function<void()> fn) override {
         if (refuse_posts) return false;
         if (drop_posts) return true;  // fn is destroyed unrun
         enqueue(std::move(fn));
         return true;
     }
+
+    // --- AppLifecycle ---------------------------------------------------------------------
     void request_exit(int code) override {
         std::lock_guard<std::mutex> l(mutex_);
         exits_.push_back(code);
@@ -141,9 +146,6 @@ public:
     [[noreturn]] void exit_now(int code) override { throw FakeProcessEnd{"exit_now", code}; }
     std::expected<std::filesystem::path, std::string> resource_dir() override { return resource_dir_result; }
     std::expected<std::filesystem::path, std::string> executable_path() override { return executable_result; }
-    TrayService& tray() override { return *require(tray_service, "tray"); }
-    NotificationService& notifications() override { return *require(notification_service, "notifications"); }
-    FolderDialogService& dialogs() override { return *require(dialog_service, "dialogs"); }
 
 private:
     template <class T>
@@ -157,10 +159,10 @@ private:
         if (!s.empty() && s.back() == '.') s.pop_back();
         return s;
     }
-    bool op(const std::string& text, std::string_view label, const std::string& name = "") {
+    bool op(const std::string& text, const std::string& name = "") {
         std::lock_guard<std::mutex> l(mutex_);
         const std::string key = name.empty() ? text : name;
-        if (label != kFakeWindowLabel || !main_window_exists) return false;
+        if (!main_window_exists) return false;
         ops_.push_back(text);
         auto it = fail_ops.find(key);
         return it == fail_ops.end() || !it->second;

@@ -27,7 +27,7 @@ struct ProcessEnd {
     int code = 0;
 };
 
-class GtkTestApp : public AppHandle {
+class GtkTestApp : public AppHandle, public MainWindow, public EventLoop, public AppLifecycle {
 public:
     GtkTestApp()
         : context_(build_generated_context(EmbeddedAssetTable{})),
@@ -81,35 +81,47 @@ public:
     // --- AppHandle ------------------------------------------------------------------------
     StateStore& state() override { return state_; }
     const AppIdentity& identity() const override { return identity_; }
-    bool has_window(std::string_view label) override { return label == kMainWindowLabel; }
-    bool window_show(std::string_view l) override { return record("show", l); }
-    bool window_unminimize(std::string_view l) override { return record("unminimize", l); }
-    bool window_set_focus(std::string_view l) override { return record("set_focus", l); }
-    bool window_hide(std::string_view l) override { return record("hide", l); }
-    bool window_center(std::string_view l) override { return record("center", l); }
-    bool window_set_size(std::string_view l, LogicalSize) override { return record("set_size", l); }
-    bool window_set_icon(std::string_view l, RgbaImage icon) override {
-        return record("set_icon " + std::to_string(icon.width) + "x" + std::to_string(icon.height), l);
+    MainWindow& main_window() override { return *this; }
+    EventLoop& loop() override { return *this; }
+    AppLifecycle& lifecycle() override { return *this; }
+
+    // --- MainWindow -----------------------------------------------------------------------
+    bool exists() override { return true; }
+    bool show() override { return record("show"); }
+    bool unminimize() override { return record("unminimize"); }
+    bool set_focus() override { return record("set_focus"); }
+    bool hide() override { return record("hide"); }
+    bool center() override { return record("center"); }
+    bool set_size(LogicalSize) override { return record("set_size"); }
+    bool set_icon(RgbaImage icon) override {
+        return record("set_icon " + std::to_string(icon.width) + "x" + std::to_string(icon.height));
     }
-    bool window_set_title(std::string_view l, std::string title) override { return record("set_title " + title, l); }
-    bool window_minimize(std::string_view l) override { return record("minimize", l); }
-    bool window_toggle_maximize(std::string_view l) override { return record("toggle_maximize", l); }
-    bool window_start_drag(std::string_view l) override { return record("start_drag", l); }
-    bool window_close(std::string_view l) override { return record("close", l); }
-    std::expected<bool, std::string> window_is_maximized(std::string_view) override { return false; }
-    std::expected<PhysicalSize, std::string> window_inner_size(std::string_view) override { return PhysicalSize{}; }
-    std::expected<PhysicalSize, std::string> window_outer_size(std::string_view) override { return PhysicalSize{}; }
-    std::expected<std::optional<MonitorInfo>, std::string> window_current_monitor(std::string_view) override {
+    bool set_title(std::string title) override { return record("set_title " + title); }
+    bool minimize() override { return record("minimize"); }
+    bool toggle_maximize() override { return record("toggle_maximize"); }
+    bool start_drag() override { return record("start_drag"); }
+    bool close() override { return record("close"); }
+    std::expected<bool, std::string> is_maximized() override { return false; }
+    std::expected<PhysicalSize, std::string> inner_size() override { return PhysicalSize{}; }
+    std::expected<PhysicalSize, std::string> outer_size() override { return PhysicalSize{}; }
+    std::expected<std::optional<MonitorInfo>, std::string> current_monitor() override {
         return std::optional<MonitorInfo>();
     }
+
+    // --- services -------------------------------------------------------------------------
     std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
                                              std::string_view payload) override {
         std::lock_guard<std::mutex> l(mutex_);
         events_.push_back(std::string(label) + " " + std::string(event) + " " + std::string(payload));
         return {};
     }
+    TrayService& tray() override { return *tray_; }
+    NotificationService& notifications() override { return *notifications_; }
+    FolderDialogService& dialogs() override { return *dialogs_; }
+
+    // --- EventLoop ------------------------------------------------------------------------
     bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
-    bool post_to_main(std::function<void()> fn) override {
+    bool post(std::function<void()> fn) override {
         g_idle_add_full(
             G_PRIORITY_DEFAULT,
             [](gpointer p) -> gboolean {
@@ -120,6 +132,8 @@ public:
             [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
         return true;
     }
+
+    // --- AppLifecycle ---------------------------------------------------------------------
     void request_exit(int code) override {
         std::lock_guard<std::mutex> l(mutex_);
         exits_.push_back(code);
@@ -128,14 +142,10 @@ public:
     [[noreturn]] void exit_now(int code) override { throw ProcessEnd{"exit_now", code}; }
     std::expected<std::filesystem::path, std::string> resource_dir() override { return resources; }
     std::expected<std::filesystem::path, std::string> executable_path() override { return executable; }
-    TrayService& tray() override { return *tray_; }
-    NotificationService& notifications() override { return *notifications_; }
-    FolderDialogService& dialogs() override { return *dialogs_; }
 
 private:
-    bool record(std::string op, std::string_view label) {
+    bool record(std::string op) {
         std::lock_guard<std::mutex> l(mutex_);
-        if (label != kMainWindowLabel) return false;
         ops_.push_back(std::move(op));
         return true;
     }

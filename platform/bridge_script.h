@@ -1,5 +1,7 @@
 #pragma once
-// Scripts injected into the top frame of the application's own pages.
+// The page's side of the command bridge (platform/bridge.h reads what it sends): the scripts
+// injected into the top frame of the application's own pages. The relay talks to a native
+// message handler that answers each message with a promise.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -7,7 +9,7 @@
 
 #include "platform/bridge.h"
 
-namespace quenda::gtk {
+namespace quenda {
 
 // The length of a text constant: a string literal, or an array that a function below made.
 template <class T>
@@ -44,6 +46,11 @@ consteval auto decimal_text() {
     return out;
 }
 
+// The relay runs in a script world of this name and posts to the message handler of this name,
+// both registered by the transport.
+inline constexpr const char* kBridgeWorld = "quenda-bridge";
+inline constexpr char kBridgeHandlerName[] = "quenda";
+
 // The opening of both scripts below. They dispatch their texts on the document from one event
 // object per type, filled anew for each text: a fresh event per call cost as much as the rest
 // of the relay. A new one only while that one is being dispatched (a listener calling again).
@@ -70,8 +77,9 @@ inline constexpr char kBridgeEventSender[] = R"JS((() => {
 // scripts cannot reach this world; they talk to it through DOM events carrying JSON text.
 inline constexpr auto kBridgeRelayScriptText =
     join_script(kBridgeEventSender, "\n  const maxHeadBytes = ", decimal_text<kMaxBridgeHeadBytes>(),
-                ", maxArgumentBytes = ", decimal_text<kMaxArgumentBytes>(), ";", R"JS(
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quenda;
+                ", maxArgumentBytes = ", decimal_text<kMaxArgumentBytes>(), ";",
+                "\n  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.",
+                kBridgeHandlerName, ";", R"JS(
   if (!handler) return;
   const send = eventSender('__quenda_reply');
   // A call that the shell refuses by its size alone is answered here with the shell's answer: it
@@ -168,4 +176,4 @@ inline constexpr auto kBridgePageScriptText = join_script(kBridgeEventSender, R"
 })();)JS");
 inline constexpr const char* kBridgePageScript = kBridgePageScriptText.data();
 
-}  // namespace quenda::gtk
+}  // namespace quenda
