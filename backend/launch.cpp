@@ -174,7 +174,7 @@ std::expected<void, std::string> ensure_desktop_backend(const std::shared_ptr<De
         return std::unexpected("failed to start desktop backend: cannot start an output reader: " + started.error());
     }
 
-    *process = std::make_shared<BackendChild>(BackendChild{std::move(*child), launch_id});
+    *process = std::make_shared<BackendChild>(BackendChild{.process = std::move(*child), .launch_id = launch_id});
     return {};
 }
 

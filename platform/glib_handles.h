@@ -21,6 +21,7 @@ template <class T>
 using GObjectPtr = std::unique_ptr<T, Releaser<g_object_unref>>;
 using GBytesPtr = std::unique_ptr<GBytes, Releaser<g_bytes_unref>>;
 using GErrorPtr = std::unique_ptr<GError, Releaser<g_error_free>>;
+using GDirPtr = std::unique_ptr<GDir, Releaser<g_dir_close>>;
 using GCharPtr = std::unique_ptr<gchar, Releaser<g_free>>;
 using GVariantPtr = std::unique_ptr<GVariant, Releaser<g_variant_unref>>;
 

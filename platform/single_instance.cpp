@@ -146,7 +146,7 @@ void accept_peers(ServeState& st, std::vector<Peer>& peers) {
         // Another user's launch is none of our business.
         if (!same_user(conn.get())) continue;
         if (peers.size() >= kMaxPeers) peers.erase(peers.begin());  // oldest first
-        peers.push_back(Peer{std::move(conn), Clock::now() + kPeerTimeout, {}});
+        peers.push_back(Peer{.fd = std::move(conn), .deadline = Clock::now() + kPeerTimeout, .reader = {}});
     }
 }
 

@@ -1,9 +1,8 @@
 // Switching window "main"'s icon between the four application icons among the resources.
-#include <sys/stat.h>
-
 #include <array>
+#include <filesystem>
+#include <system_error>
 
-#include "config/configuration.h"
 #include "platform/file_io.h"
 #include "platform/image.h"
 #include "platform/utf8.h"
@@ -21,8 +20,8 @@ std::expected<std::filesystem::path, std::string> resolve_app_icon_path(AppHandl
     auto resources = app.lifecycle().resource_dir();
     if (!resources) return std::unexpected("failed resolving app icon resource: " + resources.error());
     std::filesystem::path path = *resources / relative;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
+    std::error_code ec;  // unreadable counts as missing, as for the image read that follows
+    if (!std::filesystem::exists(std::filesystem::status(path, ec)))
         return std::unexpected("app icon resource missing: " + lossy_utf8(path.string()));
     return path;
 }

@@ -1,9 +1,8 @@
 // The MCP settings file: where it lies, created with an empty server list when missing, and
 // opened with the desktop's default handler.
-#include <sys/stat.h>
-
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -62,8 +61,8 @@ std::expected<std::string, std::string> open_mcp_settings_file() {
     if (!path) return std::unexpected(path.error());
 
     // Whatever exists there (even an empty or broken file, or a folder) is the user's.
-    struct stat st {};
-    if (::stat(path->c_str(), &st) != 0) {
+    std::error_code unreadable;  // a path whose metadata cannot be read gets a new file
+    if (!std::filesystem::exists(std::filesystem::status(*path, unreadable))) {
         const auto parent = path->parent_path();
         if (!parent.empty()) {
             std::error_code ec;

@@ -81,8 +81,8 @@ std::expected<void, std::string> show_session_notification(AppHandle& app, const
     auto handle = app.notifications().show(*request);
     if (!handle) return std::unexpected("failed showing notification: " + handle.error());
 
-    auto pending = std::make_shared<PendingSessionNotification>(
-        PendingSessionNotification{std::move(*handle), &app, std::move(trimmed_session)});
+    auto pending = std::make_shared<PendingSessionNotification>(PendingSessionNotification{
+        .handle = std::move(*handle), .app = &app, .session_id = std::move(trimmed_session)});
     auto started = spawn_thread("", 0, [pending] { await_notification_response(std::move(*pending)); });
     if (!started) {
         std::fprintf(stderr, "failed to spawn notification waiter thread: %s\n", started.error().c_str());

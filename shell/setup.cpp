@@ -17,7 +17,9 @@ std::expected<void, std::string> setup_app(AppHandle& app, std::string launch_cw
                                            const BackgroundStarters& start) {
     auto resource_dir = app.lifecycle().resource_dir();
     if (!resource_dir) return std::unexpected(resource_dir.error());
-    app.state().manage<AppContext>(AppContext{std::move(launch_cwd), std::move(workspace_root), *resource_dir});
+    app.state().manage<AppContext>(AppContext{.launch_cwd = std::move(launch_cwd),
+                                              .workspace_root = std::move(workspace_root),
+                                              .resource_dir = *resource_dir});
 
     if (app.main_window().exists()) fit_main_window_to_monitor(app);
 

@@ -277,7 +277,7 @@ std::expected<void, std::string> generate(const fs::path& folder, const fs::path
         auto [it, inserted] = by_digest.try_emplace(digest, streams.size());
         if (inserted) {
             const std::size_t size = content->size();
-            streams.push_back(Stream{std::move(*content), {}, size, 0});
+            streams.push_back(Stream{.content = std::move(*content), .compressed = {}, .size = size, .offset = 0});
         }
         f.stream = it->second;
     }

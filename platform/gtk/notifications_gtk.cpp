@@ -138,13 +138,9 @@ private:
         if (request.app_id) notify_notification_set_hint_string(n, "desktop-entry", request.app_id->c_str());
         g_signal_connect(n, "closed", G_CALLBACK(on_closed), shown);
 
-        GError* raw_error = nullptr;
-        const bool shown_ok = notify_notification_show(n, &raw_error);
-        GErrorPtr error(raw_error);
-        if (!shown_ok) {
-            return std::unexpected(
-                std::string(error && error->message ? error->message : "the notification server did not answer"));
-        }
+        GError* error = nullptr;
+        if (!notify_notification_show(n, &error))
+            return std::unexpected(take_error_message(error, "the notification server did not answer"));
         // Kept until its response.
         shown->keep_alive = notification.release();
         {

@@ -183,9 +183,8 @@ constexpr const char* kIconDirPrefix = "quenda-tray-";
 void remove_icon_dir(const std::string& dir) {
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return;
-    if (GDir* d = g_dir_open(dir.c_str(), 0, nullptr)) {
-        while (const gchar* name = g_dir_read_name(d)) g_unlink((dir + "/" + name).c_str());
-        g_dir_close(d);
+    if (const GDirPtr d{g_dir_open(dir.c_str(), 0, nullptr)}) {
+        while (const gchar* name = g_dir_read_name(d.get())) g_unlink((dir + "/" + name).c_str());
     }
     g_rmdir(dir.c_str());
 }
@@ -194,8 +193,8 @@ void remove_icon_dir(const std::string& dir) {
 // destructors, so folders left by processes that are gone are removed here.
 std::string make_icon_dir() {
     const std::string base = g_get_user_runtime_dir();
-    if (GDir* d = g_dir_open(base.c_str(), 0, nullptr)) {
-        while (const gchar* name = g_dir_read_name(d)) {
+    if (const GDirPtr d{g_dir_open(base.c_str(), 0, nullptr)}) {
+        while (const gchar* name = g_dir_read_name(d.get())) {
             const std::string_view entry(name);
             if (!entry.starts_with(kIconDirPrefix)) continue;
             const std::string digits(entry.substr(std::strlen(kIconDirPrefix)));
@@ -204,7 +203,6 @@ std::string make_icon_dir() {
             if (pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
                 remove_icon_dir(base + "/" + name);
         }
-        g_dir_close(d);
     }
     const std::string dir = base + "/" + kIconDirPrefix + std::to_string(::getpid());
     remove_icon_dir(dir);  // left by an earlier process with our pid

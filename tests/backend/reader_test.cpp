@@ -66,7 +66,8 @@ void store_child(DesktopBackendState& state, std::uint64_t launch_id, const char
     options.stderr_mode = StdioMode::Null;
     auto child = ChildProcess::spawn(options);
     ASSERT_TRUE(child) << child.error();
-    *state.process.lock() = std::make_shared<BackendChild>(BackendChild{std::move(*child), launch_id});
+    *state.process.lock() =
+        std::make_shared<BackendChild>(BackendChild{.process = std::move(*child), .launch_id = launch_id});
 }
 
 struct Observed {
