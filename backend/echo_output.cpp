@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "backend/backend.h"
+#include "backend/line_splitter.h"
 #include "platform/cat.h"
 #include "platform/pipe_io.h"
 
@@ -129,8 +130,8 @@ EchoOutput::~EchoOutput() {
 
 bool EchoOutput::unqueued(const EchoBlock& block) const { return block.queued == 0; }
 
-std::uint32_t EchoOutput::prefix_index(std::string_view prefix) {
-    for (std::uint32_t i = 0; i < prefix_count_; ++i) {
+std::uint16_t EchoOutput::prefix_index(std::string_view prefix) {
+    for (std::uint16_t i = 0; i < prefix_count_; ++i) {
         if (prefixes_[i] == prefix) return i;
     }
     if (prefix_count_ == prefixes_.size()) std::abort();  // a few prefixes, fixed in the code
@@ -182,7 +183,7 @@ void EchoOutput::admit_lines(EchoChunk& chunk) {
             if (block->queued == 0) cost += block->bytes.capacity();
         }
         if (held_ + cost > capacity_) {
-            ++dropped_;
+            dropped_ += chunk.lines[i].lines;
             continue;
         }
         if (new_chunk) {
@@ -224,34 +225,54 @@ std::string EchoOutput::dropped_note(std::uint64_t dropped) {
 std::uint64_t EchoOutput::write_chunk(const EchoChunk& chunk) {
     if (gather_.empty()) gather_.resize_and_overwrite(kGatherSize, [](char*, std::size_t n) { return n; });
     std::size_t used = 0;
-    // Lines that did not go out whole: those in the buffer from the first byte not written, and
-    // those from line `next` on.
-    auto lost = [&](std::size_t written, std::size_t next) {
-        return static_cast<std::uint64_t>(std::count(gather_.data() + written, gather_.data() + used, '\n') +
-                                          static_cast<std::ptrdiff_t>(chunk.count - next));
+    // Lines that did not go out whole: those in the buffer from the first byte not written, those
+    // of record `next` from `text` on, and those of the records after it.
+    auto lost = [&](std::size_t written, std::size_t next, const char* text) {
+        const EchoLine& record = chunk.lines[next];
+        auto lost = static_cast<std::uint64_t>(std::count(gather_.data() + written, gather_.data() + used, '\n') +
+                                               std::count(text, record.text + record.size, '\n'));
+        for (std::size_t i = next + 1; i < chunk.count; ++i) lost += chunk.lines[i].lines;
+        return lost;
     };
+    std::uint64_t lost_lines = 0;
     for (std::size_t i = 0; i < chunk.count; ++i) {
-        const EchoLine& line = chunk.lines[i];
-        const std::string_view prefix = prefixes_[line.prefix];
-        // A line stays in one call where it fits: lines of others that write to the same
-        // descriptor come between calls, never into a line.
-        if (used + prefix.size() + line.size > gather_.size()) {
-            if (std::size_t written = write_whole(fd_, gather_.data(), used); written < used) return lost(written, i);
-            used = 0;
-        }
-        std::memcpy(gather_.data() + used, prefix.data(), prefix.size());
-        used += prefix.size();
-        if (line.size > gather_.size() - used) {
-            // A line longer than the buffer goes out from where it is.
-            if (std::size_t written = write_whole(fd_, gather_.data(), used); written < used) return lost(written, i);
-            used = 0;
-            if (write_whole(fd_, line.text, line.size) < line.size) return lost(0, i);
-            continue;
-        }
-        std::memcpy(gather_.data() + used, line.text, line.size);
-        used += line.size;
+        const EchoLine& record = chunk.lines[i];
+        const std::string_view prefix = prefixes_[record.prefix];
+        auto line = [&](const char* text, std::size_t size) {
+            // A line stays in one call where it fits: lines of others that write to the same
+            // descriptor come between calls, never into a line.
+            if (used + prefix.size() + size > gather_.size()) {
+                if (std::size_t written = write_whole(fd_, gather_.data(), used); written < used) {
+                    lost_lines = lost(written, i, text);
+                    return false;
+                }
+                used = 0;
+            }
+            std::memcpy(gather_.data() + used, prefix.data(), prefix.size());
+            used += prefix.size();
+            if (size > gather_.size() - used) {
+                // A line longer than the buffer goes out from where it is.
+                if (std::size_t written = write_whole(fd_, gather_.data(), used); written < used) {
+                    lost_lines = lost(written, i, text);
+                    return false;
+                }
+                used = 0;
+                if (write_whole(fd_, text, size) < size) {
+                    lost_lines = lost(0, i, text);
+                    return false;
+                }
+                return true;
+            }
+            std::memcpy(gather_.data() + used, text, size);
+            used += size;
+            return true;
+        };
+        if (record.lines == 1 ? !line(record.text, record.size) : !for_each_line(record.text, record.size, line))
+            return lost_lines;
     }
-    if (std::size_t written = write_whole(fd_, gather_.data(), used); written < used) return lost(written, chunk.count);
+    if (std::size_t written = write_whole(fd_, gather_.data(), used); written < used) {
+        return static_cast<std::uint64_t>(std::count(gather_.data() + written, gather_.data() + used, '\n'));
+    }
     return 0;
 }
 
@@ -288,7 +309,7 @@ void EchoOutput::queue_lines(std::string&& lines) {
         const auto* feed = static_cast<const char*>(std::memchr(data + start, '\n', block->size() - start));
         const auto end = static_cast<std::size_t>(feed - data) + 1;
         if (end - start <= std::numeric_limits<std::uint32_t>::max()) {
-            chunk->lines[chunk->count++] = {data + start, static_cast<std::uint32_t>(end - start), 0};
+            chunk->lines[chunk->count++] = {data + start, static_cast<std::uint32_t>(end - start), 0, 1};
         } else {
             ++dropped_;  // no diagnostic is that long
         }

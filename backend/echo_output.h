@@ -58,7 +58,7 @@ private:
     // Under the lock: no queued line points into the block any more.
     bool unqueued(const EchoBlock& block) const;
     // Under the lock: the index of a prefix (text that lives as long as the program).
-    std::uint32_t prefix_index(std::string_view prefix);
+    std::uint16_t prefix_index(std::string_view prefix);
     // Under the lock: queues text of whole lines (a line feed ends the last), without a prefix.
     void queue_lines(std::string&& lines);
     // Under the lock, with no thread of its own: the producer writes what is queued.
@@ -78,7 +78,7 @@ private:
     // The prefixes of the queued lines; an entry is never changed once set, so the writer reads
     // those of the lines it took without the lock.
     std::array<std::string_view, 8> prefixes_{""};
-    std::uint32_t prefix_count_ = 1;
+    std::uint16_t prefix_count_ = 1;
     std::size_t held_ = 0;  // memory of the queued chunks and those being written, with their blocks
     std::uint64_t dropped_ = 0;
     bool stopping_ = false;
@@ -101,12 +101,13 @@ struct EchoBlock {
     std::size_t queued = 0;  // queued chunks that point into it; under the output's lock
 };
 
-// One echo line: where its text lies (with the line feed that ends it) and which of the
-// output's prefixes goes before it.
+// One echo line, or a run of them: where the text lies (with the line feed that ends each line)
+// and which of the output's prefixes goes before each line.
 struct EchoLine {
     const char* text;
     std::uint32_t size;
-    std::uint32_t prefix;
+    std::uint16_t prefix;
+    std::uint16_t lines;  // line feeds in the text: 1 for one line
 };
 
 // One producer's lines on their way to an echo output, gathered in chunks of its own and handed
@@ -114,6 +115,8 @@ struct EchoLine {
 // blocks that the queue holds on to until they are written.
 class EchoLines {
 public:
+    static constexpr std::size_t kMaxRunLines = 0xFFFF;
+
     // prefix: text that lives as long as the program.
     EchoLines(EchoOutput& output, std::string_view prefix);
     ~EchoLines();
@@ -121,11 +124,13 @@ public:
     EchoLines& operator=(const EchoLines&) = delete;
 
     // A line whose text is followed by its line feed (`size` counts it, at most kMaxBackendLine
-    // + 1) in `block`. This runs once per line of a chatty backend.
-    [[gnu::always_inline]] void add(const char* text, std::size_t size, const std::shared_ptr<EchoBlock>& block) {
+    // + 1) in `block`; or a run of `lines` such lines, each echoed as it stands (at most
+    // kMaxRunLines, each non-empty).
+    [[gnu::always_inline]] void add(const char* text, std::size_t size, const std::shared_ptr<EchoBlock>& block,
+                                    std::size_t lines = 1) {
         if (next_ == end_ || block.get() != holding_) [[unlikely]]
             room_for(block);
-        *next_++ = {text, static_cast<std::uint32_t>(size), prefix_};
+        *next_++ = {text, static_cast<std::uint32_t>(size), prefix_, static_cast<std::uint16_t>(lines)};
     }
 
     // Hands the lines over. The writer is woken when `wake` says so, or once much is queued.
@@ -143,7 +148,7 @@ private:
     [[gnu::noinline]] void room_for(const std::shared_ptr<EchoBlock>& block);
 
     EchoOutput& output_;
-    std::uint32_t prefix_;
+    std::uint16_t prefix_;
     std::unique_ptr<EchoChunk> chunk_;  // being filled: its lines up to next_ (count is set on the way out)
     EchoLine* next_ = nullptr;
     EchoLine* end_ = nullptr;

@@ -14,10 +14,10 @@
 namespace quenda {
 namespace {
 
-// Half of what the stdout pipe holds (the launch asks for a large pipe): the backend goes on
-// writing into the other half while a read is handled. With small reads or pipes the reader
-// spends its time waking up rather than reading.
-constexpr std::size_t kStdoutReadSize = static_cast<std::size_t>(kBackendStdoutPipeSize) / 2;
+// A quarter of what the stdout pipe holds (the launch asks for a large pipe): the backend goes on
+// writing into the rest while a read is handled, and a read holds the pipe's lock for a short
+// time only. With small reads or pipes the reader spends its time waking up rather than reading.
+constexpr std::size_t kStdoutReadSize = static_cast<std::size_t>(kBackendStdoutPipeSize) / 4;
 constexpr std::size_t kStderrReadSize = 64 * 1024;
 
 bool plain(char c) { return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x80; }
@@ -43,8 +43,9 @@ public:
     }
     void read(std::size_t n) { used_ += n; }
 
-    // A line of the last read with its line feed (`size` counts it), echoed from the block.
-    void as_read(const char* text, std::size_t size) { lines_.add(text, size, block_); }
+    // A line of the last read with its line feed (`size` counts it), or a run of `lines` such
+    // lines, echoed from the block.
+    void as_read(const char* text, std::size_t size, std::size_t lines = 1) { lines_.add(text, size, block_, lines); }
 
     // A line, or a piece of a long one. Text of the last read that ends a line is echoed from the
     // block: the byte after it (white space trimmed off, or its line feed) becomes its line feed.
@@ -143,26 +144,97 @@ bool plain_line(std::string_view line, bool records) {
 // What a reader looks at in one go: stays in the first-level cache.
 constexpr std::size_t kSlice = 16 * 1024;
 
-// Bit k is set when at[k] is a line feed, for the 64 bytes at `at`.
-inline std::uint64_t feed_mask(const char* at) {
+// The masks of 64 bytes: line feeds, bytes that are not plain (a line feed, white space, a
+// control byte or a byte >= 0x80), bytes >= 0x80, and '{' or '['.
+struct GroupMasks {
+    std::uint64_t feeds = 0, unplain = 0, high = 0, braces = 0;
+};
+
+inline GroupMasks group_masks(const char* at) {
+    GroupMasks m;
 #if defined(__SSE2__)
     const __m128i feed = _mm_set1_epi8('\n');
-    auto mask16 = [&](int k) {
+    const __m128i above_space = _mm_set1_epi8(0x21);
+    const __m128i case_bit = _mm_set1_epi8(0x20);
+    const __m128i brace = _mm_set1_epi8('{');  // '[' | 0x20 is '{'
+    for (int k = 0; k < 4; ++k) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at) + k);
-        return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, feed))));
-    };
-    return mask16(0) | mask16(1) << 16 | mask16(2) << 32 | mask16(3) << 48;
+        auto bits = [&](__m128i v) {
+            return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v))) << (16 * k);
+        };
+        m.feeds |= bits(_mm_cmpeq_epi8(bytes, feed));
+        m.unplain |= bits(_mm_cmplt_epi8(bytes, above_space));  // signed: bytes >= 0x80 too
+        m.high |= bits(bytes);
+        m.braces |= bits(_mm_cmpeq_epi8(_mm_or_si128(bytes, case_bit), brace));
+    }
 #else
-    std::uint64_t mask = 0;
-    for (int k = 0; k < 64; ++k) mask |= static_cast<std::uint64_t>(at[k] == '\n') << k;
-    return mask;
+    for (int k = 0; k < 64; ++k) {
+        const auto c = static_cast<unsigned char>(at[k]);
+        m.feeds |= static_cast<std::uint64_t>(c == '\n') << k;
+        m.unplain |= static_cast<std::uint64_t>(!plain(static_cast<char>(c))) << k;
+        m.high |= static_cast<std::uint64_t>(c >= 0x80) << k;
+        m.braces |= static_cast<std::uint64_t>(c == '{' || c == '[') << k;
+    }
 #endif
+    return m;
+}
+
+// Set bits, without the library call that a build for any x86-64 makes of the builtin.
+inline std::size_t count_bits(std::uint64_t x) {
+    x -= (x >> 1) & 0x5555555555555555ull;
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
+    return static_cast<std::size_t>((x * 0x0101010101010101ull) >> 56);
+}
+
+// What one pass over a slice of a read tells. Plain: no byte >= 0x80, and on both sides of every
+// line feed a plain byte, which with records is no '{' or '[' after it. Every line that ends in
+// a plain slice and starts in it (or in plain slices before it, with a plain first byte) is a
+// plain line, so the run of them is echoed as it stands.
+struct SliceScan {
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    bool plain = true;
+    bool ascii = true;
+    std::size_t first_feed = kNone, last_feed = kNone;  // offsets in the slice
+    std::size_t feeds = 0;
+};
+
+// `carry`: bit 0, the byte before the slice was a line feed; bit 1, it was not plain. Zero at the
+// start of a run of slices, whose first byte is checked on its own.
+inline SliceScan scan_slice(const char* at, std::size_t size, bool records, unsigned& carry) {
+    SliceScan scan;
+    std::uint64_t bad = 0, high = 0;
+    auto group = [&](const GroupMasks& m, std::size_t offset) {
+        const std::uint64_t after_feed = m.feeds << 1 | (carry & 1);
+        const std::uint64_t before_feed_unplain = (m.unplain << 1 | (carry >> 1 & 1)) & m.feeds;
+        bad |= (after_feed & (m.unplain | (records ? m.braces : 0))) | before_feed_unplain;
+        high |= m.high;
+        carry = static_cast<unsigned>(m.feeds >> 63 | (m.unplain >> 63) << 1);
+        if (m.feeds != 0) {
+            if (scan.first_feed == SliceScan::kNone) scan.first_feed = offset + static_cast<std::size_t>(__builtin_ctzll(m.feeds));
+            scan.last_feed = offset + 63 - static_cast<std::size_t>(__builtin_clzll(m.feeds));
+            scan.feeds += count_bits(m.feeds);
+        }
+    };
+    std::size_t offset = 0;
+    for (; offset + 64 <= size; offset += 64) group(group_masks(at + offset), offset);
+    if (offset < size) {
+        // The rest, in a group padded with a plain byte that changes nothing.
+        char tail[64];
+        std::memset(tail, 'a', sizeof tail);
+        std::memcpy(tail, at + offset, size - offset);
+        group(group_masks(tail), offset);
+    }
+    scan.ascii = high == 0;
+    scan.plain = bad == 0 && high == 0;
+    return scan;
 }
 
 // Reads the pipe to its end (or to a read error), handing each line or piece that needs more than
 // an echo to on_line and each read's echo lines to the echo output before reading on. The plain
-// lines of a read, nearly all lines of a chatty backend, are echoed where they were read, with no
-// work but finding their ends; everything else goes through the splitter.
+// lines of a read, nearly all lines of a chatty backend, are echoed where they were read: a run of
+// them at once where a slice holds nothing else, else one by one; everything else goes through the
+// splitter.
 template <class OnLine>
 void read_lines(int fd, ReaderEcho& echo, bool records, OnLine on_line) {
     // The echo writer is woken when this reader is about to wait for the pipe or has a block's
@@ -191,15 +263,16 @@ void read_lines(int fd, ReaderEcho& echo, bool records, OnLine on_line) {
             start = feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - data) + 1 : n;
             splitter.feed(block.substr(0, start), on_line);
         }
-        // The read in slices that stay in the first-level cache from the look for bytes >= 0x80 to
-        // the look for line ends: a mask of the line feeds of 64 bytes, then one step per line, since
-        // lines are short (a call per line that looks for its end costs more than the line). A line
-        // that starts after the last slice with a byte >= 0x80 and ends in a slice without one is
-        // ASCII; only other lines need a check of their own.
+        // The read in slices that stay in the first-level cache from the one pass that finds what
+        // a slice holds to the echo of its lines. A line that starts after the last slice with a
+        // byte >= 0x80 and ends in a slice without one is ASCII; only other lines need a check of
+        // their own. A line that starts after the last slice that was not plain and ends in a
+        // plain one is plain, as are the rest of the slice's lines.
         auto other = [&](std::size_t feed) __attribute__((noinline)) {
             splitter.feed(block.substr(start, feed + 1 - start), on_line);
         };
         std::size_t ascii_from = start;
+        std::size_t plain_from = start;
         bool slice_ascii = true;
         auto at_feed = [&](std::size_t feed) __attribute__((always_inline)) {
             const std::string_view line(data + start, feed - start);
@@ -210,15 +283,32 @@ void read_lines(int fd, ReaderEcho& echo, bool records, OnLine on_line) {
             }
             start = feed + 1;
         };
+        unsigned carry = 0;
         for (std::size_t slice = start; slice < n; slice += kSlice) {
             const std::size_t size = std::min(kSlice, n - slice);
-            slice_ascii = is_ascii(block.substr(slice, size));
-            if (!slice_ascii) ascii_from = slice + size;
-            for (std::size_t group = slice; group + 64 <= slice + size; group += 64) {
-                for (std::uint64_t feeds = feed_mask(data + group); feeds != 0; feeds &= feeds - 1) {
-                    at_feed(group + static_cast<std::size_t>(__builtin_ctzll(feeds)));
+            const SliceScan scan = scan_slice(data + slice, size, records, carry);
+            slice_ascii = scan.ascii;
+            if (!scan.ascii) ascii_from = slice + size;
+            if (scan.feeds > 0) {
+                const std::size_t first = slice + scan.first_feed;
+                const std::size_t last = slice + scan.last_feed;
+                if (scan.plain && start >= plain_from && plain(data[start]) &&
+                    !(records && (data[start] == '{' || data[start] == '[')) && first - start <= kMaxBackendLine &&
+                    scan.feeds <= EchoLines::kMaxRunLines) [[likely]] {
+                    echo.as_read(data + start, last + 1 - start, scan.feeds);
+                    start = last + 1;
+                } else {
+                    // One line at a time: a mask of the line feeds of 64 bytes, then one step per
+                    // line, since lines are short (a call per line that looks for its end costs
+                    // more than the line). The rest of the last slice is left to the look below.
+                    for (std::size_t group = slice; group + 64 <= slice + size; group += 64) {
+                        for (std::uint64_t feeds = feed_mask(data + group); feeds != 0; feeds &= feeds - 1) {
+                            at_feed(group + static_cast<std::size_t>(__builtin_ctzll(feeds)));
+                        }
+                    }
                 }
             }
+            if (!scan.plain) plain_from = slice + size;
         }
         // Line feeds after the last whole group of the read.
         while (start < n) {

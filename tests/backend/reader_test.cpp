@@ -295,6 +295,11 @@ TEST(Readers, EchoIsByteForByteTheRules) {
         if (i % 53 == 0) line = " \t" + line + " \r";
         at_boundaries += line + "\n";
     }
+    // One line that is not plain among many that are, past several of the reader's slices.
+    auto among_plain = [&](std::string odd) {
+        auto plain = [](std::size_t i) { return "plain line " + std::to_string(i) + " of a chatty backend"; };
+        return lines_of(3000, plain) + odd + "\n" + lines_of(3000, plain);
+    };
     struct {
         const char* name;
         std::string input;
@@ -317,6 +322,11 @@ TEST(Readers, EchoIsByteForByteTheRules) {
         {"a long line that is blank after its first piece", "x" + kept + std::string(kMaxBackendLine * 2, ' ') + "\n",
          false},
         {"a line longer than a read", std::string(3 << 20, 'r') + "\nshort\n", false},
+        {"a ready line among plain lines", among_plain("{\"type\":\"ready\",\"endpoint\":\"e\"}"), false},
+        {"a blank line among plain lines", among_plain(""), false},
+        {"white space at one end of a line among plain lines", among_plain("end "), false},
+        {"white space at the start of a line among plain lines", among_plain("\tstart"), false},
+        {"a byte >= 0x80 inside a line among plain lines", among_plain("bad \xff byte"), false},
         {"a last line without a line feed", "first\n  last  ", true},
     };
     // clang-format on
