@@ -211,7 +211,8 @@ inline SliceScan scan_slice(const char* at, std::size_t size, bool records, unsi
         high |= m.high;
         carry = static_cast<unsigned>(m.feeds >> 63 | (m.unplain >> 63) << 1);
         if (m.feeds != 0) {
-            if (scan.first_feed == SliceScan::kNone) scan.first_feed = offset + static_cast<std::size_t>(__builtin_ctzll(m.feeds));
+            if (scan.first_feed == SliceScan::kNone)
+                scan.first_feed = offset + static_cast<std::size_t>(__builtin_ctzll(m.feeds));
             scan.last_feed = offset + 63 - static_cast<std::size_t>(__builtin_clzll(m.feeds));
             scan.feeds += count_bits(m.feeds);
         }
