@@ -93,7 +93,9 @@ void drain_standard_error(int pipe) {
 // still gets through, and once stderr takes more, one line says how much echo was dropped.
 TEST(Output, ReadyLineNeverWaitsForStderr) {
     FakeBackend backend("flood");
-    ScopedEnv lines("FAKE_FLOOD_LINES", "400000");
+    // 36 MB on each stream: more than the echo queue's 16 MiB can hold, however little it keeps
+    // beside a line's text.
+    ScopedEnv lines("FAKE_FLOOD_LINES", "2000000");
     auto pipe = make_pipe();
     ASSERT_TRUE(pipe);
     auto state = std::make_shared<DesktopBackendState>();
