@@ -80,8 +80,7 @@ void AppCore::take_single_instance() {
                                                       });
                                                   });
     if (guard.role == SingleInstanceRole::handed_over) exit_now(kExitSuccess);
-    if (guard.role == SingleInstanceRole::unguarded && !guard.problem.empty())
-        std::fprintf(stderr, "%s\n", guard.problem.c_str());
+    if (guard.role == SingleInstanceRole::unguarded && !guard.problem.empty()) write_stderr_line_now(guard.problem);
     guard_ = std::move(guard.guard);
 }
 

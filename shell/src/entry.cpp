@@ -10,6 +10,7 @@
 #include "backend/backend.h"
 #include "platform/exit_codes.h"
 #include "platform/gtk/app_gtk.h"
+#include "platform/standard_streams.h"
 #include "platform/stderr_line.h"
 #include "platform/tasks.h"
 #include "shell/dispatch.h"
@@ -22,6 +23,7 @@
 namespace quenda {
 
 void start_desktop_app(int argc, char** argv, EntryOptions options) {
+    prepare_standard_streams();
     auto backend = std::make_shared<DesktopBackendState>();
     std::string launch_cwd = read_launch_cwd();
     std::string workspace_root = discover_workspace_root(launch_cwd);

@@ -1,0 +1,163 @@
+"""Standard descriptors as launchers hand them over: closed, or a pipe whose reader has gone. The
+program keeps the backend's output out of its own files and its display connection, ends on
+SIGTERM, and no write to standard error ends it."""
+import os
+import signal
+import subprocess
+import sys
+
+from harness import Harness, Results, wait_for
+
+MARKER = "chatty-backend-line"
+
+
+def chatty_backend(h):
+    """A backend that announces the harness and then writes to both streams until it is stopped,
+    counting its lines in a file of its own."""
+    path = os.path.join(h.tmp, "chatty-cli")
+    count = os.path.join(h.tmp, "chatty-count")
+    with open(path, "w") as f:
+        f.write(f"""#!/bin/sh
+echo '{{"type":"ready","endpoint":"{h.url}","mode":"e2e"}}'
+echo $$ >> {h.tmp}/backend-pids
+n=0
+while :; do
+  n=$((n + 1))
+  echo "{MARKER} out $n"
+  echo "{MARKER} err $n" >&2
+  echo $n > {count}.new && mv {count}.new {count}
+  sleep 0.02
+done
+""")
+    os.chmod(path, 0o755)
+    return path, count
+
+
+def lines_written(count):
+    try:
+        with open(count) as f:
+            return int(f.read() or 0)
+    except (FileNotFoundError, ValueError):
+        return 0
+
+
+def launch_with(h, streams, env):
+    """The program started through sh with the given redirections (e.g. '>&- 2>&-')."""
+    proc = subprocess.Popen(["sh", "-c", f'exec "$0" {streams}', h.exe], cwd=h.tmp, env=env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    h.procs.append(proc)
+    return proc
+
+
+def hello_or_end(h, proc, timeout=120):
+    """The page's hello, or None once the program has ended without one."""
+    def seen():
+        if not h.hellos.empty():
+            return h.hellos.get()
+        return "ended" if proc.poll() is not None else None
+    try:
+        hello = wait_for(seen, timeout, what="the page's hello or the program's end")
+    except AssertionError:
+        return None
+    return None if hello == "ended" else hello
+
+
+def standard_targets(pid):
+    return [os.readlink(f"/proc/{pid}/fd/{fd}") for fd in range(3)]
+
+
+def files_holding(folder, text):
+    found = []
+    for root, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(root, name)
+            try:
+                if os.path.isfile(path) and not os.path.islink(path):
+                    with open(path, "rb") as f:
+                        if text.encode() in f.read():
+                            found.append(path)
+            except OSError:
+                pass
+    return found
+
+
+def stop(h, proc):
+    proc.send_signal(signal.SIGTERM)
+    try:
+        return proc.wait(60)
+    except subprocess.TimeoutExpired:
+        return None
+
+
+def main(exe, artifacts):
+    r = Results()
+
+    # Standard output and error closed: they are /dev/null, and the backend's lines reach no
+    # file of ours (the single-instance lock file was the first to take fd 2).
+    h = Harness(exe, artifacts)
+    try:
+        cli, count = chatty_backend(h)
+        proc = launch_with(h, ">&- 2>&-", h.env(TARVO_DESKTOP_CLI_BIN=cli))
+        hello = hello_or_end(h, proc)
+        r.check("with stdout and stderr closed the page loads", hello is not None, proc.poll())
+        if hello is not None:
+            wait_for(lambda: lines_written(count) >= 100, what="the backend's lines")
+            targets = standard_targets(proc.pid)
+            r.check("closed descriptors are /dev/null", targets[1:] == ["/dev/null", "/dev/null"], targets)
+            holding = [p for p in files_holding(h.tmp, MARKER) if not p.startswith(cli)]
+            r.check("no file of ours receives the backend's output", holding == [], holding)
+            r.check("ends on SIGTERM", stop(h, proc) is not None)
+    finally:
+        h.close()
+
+    # Standard error closed and no single-instance folder to use: the display connection was the
+    # first to take fd 2, backend lines went into it, and the program never ended on SIGTERM.
+    h = Harness(exe, artifacts)
+    try:
+        cli, count = chatty_backend(h)
+        unusable = os.path.join(h.tmp, "open-folder")
+        os.mkdir(unusable)
+        os.chmod(unusable, 0o755)
+        proc = launch_with(h, "2>&-", h.env(TARVO_DESKTOP_CLI_BIN=cli, QUENDA_SINGLE_INSTANCE_DIR=unusable))
+        hello = hello_or_end(h, proc)
+        r.check("with stderr closed and no single-instance folder the page loads", hello is not None, proc.poll())
+        if hello is not None:
+            wait_for(lambda: lines_written(count) >= 100, what="the backend's lines")
+            r.check("stderr is /dev/null", standard_targets(proc.pid)[2] == "/dev/null", standard_targets(proc.pid))
+        r.check("ends on SIGTERM with stderr closed", stop(h, proc) is not None)
+    finally:
+        h.close()
+
+    # Standard error a pipe whose reader has gone, and no single-instance folder to use: the
+    # line that says so must not end the program by SIGPIPE.
+    h = Harness(exe, artifacts)
+    try:
+        cli, count = chatty_backend(h)
+        unusable = os.path.join(h.tmp, "open-folder")
+        os.mkdir(unusable)
+        os.chmod(unusable, 0o755)
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        proc = subprocess.Popen([exe], cwd=h.tmp, env=h.env(TARVO_DESKTOP_CLI_BIN=cli, QUENDA_SINGLE_INSTANCE_DIR=unusable),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=write_end)
+        os.close(write_end)
+        h.procs.append(proc)
+        hello = hello_or_end(h, proc)
+        r.check("with stderr a pipe without a reader the page loads", hello is not None, proc.returncode)
+        if hello is not None:
+            wait_for(lambda: lines_written(count) >= 100, what="the backend's lines")
+            r.check("still runs while the backend writes", proc.poll() is None, proc.returncode)
+            ignored = int(open(f"/proc/{proc.pid}/status").read().split("SigIgn:")[1].split()[0], 16)
+            backend = h.backend_pids()[-1]
+            backend_ignored = int(open(f"/proc/{backend}/status").read().split("SigIgn:")[1].split()[0], 16)
+            pipe_bit = 1 << (signal.SIGPIPE - 1)
+            r.check("the program ignores SIGPIPE", ignored & pipe_bit != 0)
+            r.check("the backend starts with SIGPIPE at its default", backend_ignored & pipe_bit == 0)
+        r.check("ends on SIGTERM", stop(h, proc) is not None)
+    finally:
+        h.close()
+    return r.finish()
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1], sys.argv[2]))
