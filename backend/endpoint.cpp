@@ -18,7 +18,8 @@ std::expected<std::string, std::string> wait_for_desktop_backend_endpoint(
     for (;;) {
         // An endpoint is answered only while the leader that announced it runs: a helper it left
         // behind may hold its output open, so its reader would not clear the endpoint. An ended
-        // leader is reaped here, which ends its group, and its endpoint cleared.
+        // leader's endpoint is cleared here (asking for its status ends its group too); the
+        // restart below takes the ended child out of the state.
         std::optional<std::string> endpoint;
         bool restart_needed = false;
         bool leader_ended = false;

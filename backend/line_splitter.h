@@ -1,9 +1,5 @@
 #pragma once
 // Splitting a stream into lines, with a bound on what is kept of one line.
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -22,65 +18,14 @@ inline bool is_ascii(std::string_view bytes) {
     const char* p = bytes.data();
     const std::size_t n = bytes.size();
     std::size_t i = 0;
-#if defined(__SSE2__)
-    // A whole read at a time: the high bits of 64 bytes at once.
-    __m128i any = _mm_setzero_si128();
-    for (; i + 64 <= n; i += 64) {
-        const auto* at = reinterpret_cast<const __m128i*>(p + i);
-        any = _mm_or_si128(any, _mm_or_si128(_mm_or_si128(_mm_loadu_si128(at), _mm_loadu_si128(at + 1)),
-                                             _mm_or_si128(_mm_loadu_si128(at + 2), _mm_loadu_si128(at + 3))));
-    }
-    if (_mm_movemask_epi8(any) != 0) return false;
-#endif
-    std::uint64_t any_bits = 0;
+    std::uint64_t any = 0;
     for (; i + 8 <= n; i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p + i, sizeof w);
-        any_bits |= w;
+        std::uint64_t word;
+        std::memcpy(&word, p + i, sizeof word);
+        any |= word;
     }
-    for (; i < n; ++i) any_bits |= static_cast<unsigned char>(p[i]);
-    return (any_bits & 0x8080808080808080ull) == 0;
-}
-
-// Bit k is set when at[k] is a line feed, for the 64 bytes at `at`.
-inline std::uint64_t feed_mask(const char* at) {
-#if defined(__SSE2__)
-    const __m128i feed = _mm_set1_epi8('\n');
-    auto mask16 = [&](int k) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at) + k);
-        return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, feed))));
-    };
-    return mask16(0) | mask16(1) << 16 | mask16(2) << 32 | mask16(3) << 48;
-#else
-    std::uint64_t mask = 0;
-    for (int k = 0; k < 64; ++k) mask |= static_cast<std::uint64_t>(at[k] == '\n') << k;
-    return mask;
-#endif
-}
-
-// Calls on_line(line, size) for each line of text that ends in a line feed (`size` counts it),
-// until it returns false; text after the last line feed is left alone. False when on_line did.
-// Lines are short: a mask of the line feeds of 64 bytes, then one step per line, costs less than
-// a call per line that looks for its end.
-template <class OnLine>
-bool for_each_line(const char* text, std::size_t size, OnLine&& on_line) {
-    const char* start = text;
-    std::size_t group = 0;
-    for (; group + 64 <= size; group += 64) {
-        for (std::uint64_t feeds = feed_mask(text + group); feeds != 0; feeds &= feeds - 1) {
-            const char* feed = text + group + static_cast<std::size_t>(__builtin_ctzll(feeds));
-            if (!on_line(start, static_cast<std::size_t>(feed + 1 - start))) return false;
-            start = feed + 1;
-        }
-    }
-    const char* const end = text + size;
-    for (const char* from = text + group; from < end;) {
-        const auto* feed = static_cast<const char*>(std::memchr(from, '\n', static_cast<std::size_t>(end - from)));
-        if (!feed) break;
-        if (!on_line(start, static_cast<std::size_t>(feed + 1 - start))) return false;
-        start = from = feed + 1;
-    }
-    return true;
+    for (; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
+    return (any & 0x8080808080808080ull) == 0;
 }
 
 // Splits a byte stream into lines, without their line feeds; a last line without a line feed

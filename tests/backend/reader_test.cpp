@@ -286,7 +286,7 @@ TEST(Readers, EchoIsByteForByteTheRules) {
         for (std::size_t i = 0; i < count; ++i) text += line(i) + "\n";
         return text;
     };
-    // Non-ASCII bytes on both sides of the reader's 16 KiB slices and 64-byte groups.
+    // Non-ASCII bytes and line feeds at every position of the reader's 16-byte steps, and across reads.
     std::string at_boundaries;
     for (std::size_t i = 0; at_boundaries.size() < (1u << 20); ++i) {
         std::string line(i % 131, static_cast<char>('a' + i % 26));
@@ -295,7 +295,7 @@ TEST(Readers, EchoIsByteForByteTheRules) {
         if (i % 53 == 0) line = " \t" + line + " \r";
         at_boundaries += line + "\n";
     }
-    // One line that is not plain among many that are, past several of the reader's slices.
+    // One line that is not plain among thousands that are.
     auto among_plain = [&](std::string odd) {
         auto plain = [](std::size_t i) { return "plain line " + std::to_string(i) + " of a chatty backend"; };
         return lines_of(3000, plain) + odd + "\n" + lines_of(3000, plain);

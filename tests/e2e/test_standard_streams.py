@@ -41,10 +41,23 @@ def lines_written(count):
         return 0
 
 
-def launch_with(h, streams, env):
+def chatty_env(h, unusable_folder):
+    """The environment that starts the chatty backend, and where it counts its lines; with
+    unusable_folder, a single-instance folder that others may write to, which the program must
+    not use."""
+    cli, count = chatty_backend(h)
+    extra = {"TARVO_DESKTOP_CLI_BIN": cli}
+    if unusable_folder:
+        extra["QUENDA_SINGLE_INSTANCE_DIR"] = os.path.join(h.tmp, "open-folder")
+        os.mkdir(extra["QUENDA_SINGLE_INSTANCE_DIR"])
+        os.chmod(extra["QUENDA_SINGLE_INSTANCE_DIR"], 0o755)
+    return h.env(**extra), cli, count
+
+
+def launch_with(h, streams, env, stderr=subprocess.DEVNULL):
     """The program started through sh with the given redirections (e.g. '>&- 2>&-')."""
     proc = subprocess.Popen(["sh", "-c", f'exec "$0" {streams}', h.exe], cwd=h.tmp, env=env,
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr)
     h.procs.append(proc)
     return proc
 
@@ -96,8 +109,8 @@ def main(exe, artifacts):
     # file of ours (the single-instance lock file was the first to take fd 2).
     h = Harness(exe, artifacts)
     try:
-        cli, count = chatty_backend(h)
-        proc = launch_with(h, ">&- 2>&-", h.env(TARVO_DESKTOP_CLI_BIN=cli))
+        env, cli, count = chatty_env(h, False)
+        proc = launch_with(h, ">&- 2>&-", env)
         hello = hello_or_end(h, proc)
         r.check("with stdout and stderr closed the page loads", hello is not None, proc.poll())
         if hello is not None:
@@ -114,11 +127,8 @@ def main(exe, artifacts):
     # first to take fd 2, backend lines went into it, and the program never ended on SIGTERM.
     h = Harness(exe, artifacts)
     try:
-        cli, count = chatty_backend(h)
-        unusable = os.path.join(h.tmp, "open-folder")
-        os.mkdir(unusable)
-        os.chmod(unusable, 0o755)
-        proc = launch_with(h, "2>&-", h.env(TARVO_DESKTOP_CLI_BIN=cli, QUENDA_SINGLE_INSTANCE_DIR=unusable))
+        env, cli, count = chatty_env(h, True)
+        proc = launch_with(h, "2>&-", env)
         hello = hello_or_end(h, proc)
         r.check("with stderr closed and no single-instance folder the page loads", hello is not None, proc.poll())
         if hello is not None:
@@ -132,16 +142,11 @@ def main(exe, artifacts):
     # line that says so must not end the program by SIGPIPE.
     h = Harness(exe, artifacts)
     try:
-        cli, count = chatty_backend(h)
-        unusable = os.path.join(h.tmp, "open-folder")
-        os.mkdir(unusable)
-        os.chmod(unusable, 0o755)
+        env, cli, count = chatty_env(h, True)
         read_end, write_end = os.pipe()
         os.close(read_end)
-        proc = subprocess.Popen([exe], cwd=h.tmp, env=h.env(TARVO_DESKTOP_CLI_BIN=cli, QUENDA_SINGLE_INSTANCE_DIR=unusable),
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=write_end)
+        proc = launch_with(h, "", env, stderr=write_end)
         os.close(write_end)
-        h.procs.append(proc)
         hello = hello_or_end(h, proc)
         r.check("with stderr a pipe without a reader the page loads", hello is not None, proc.returncode)
         if hello is not None:

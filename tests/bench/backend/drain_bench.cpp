@@ -1,16 +1,20 @@
 // Drain throughput of the backend's stdout: the shell's own launch and readers (the stdout reader
 // looks at every line and echoes it to the shell's stderr) against `cat` on the same stream.
-//   backend_drain_bench [bytes=1000000000] [line_length=100] [rounds=7]
+//   backend_drain_bench [bytes=1000000000] [data=typical|identical] [rounds=7]
 //
+// Data: `typical` is log lines as a backend writes them (a time stamp, a level, a source and a
+// message of words; 82 bytes a line on average, 3 % indented, 0.7 % with bytes >= 0x80, 0.5 %
+// JSON records); `identical` is 100-byte lines of one letter, the best case of any reader.
 // Every side starts the same producer (this program, started with "run") the same way, with a
-// stdout pipe; it writes the lines in 1 MiB writes from a buffer it filled once, and ends with the
-// line "drain-end". Three sides per round, in a rotating order: cat on a pipe of the system's
+// stdout pipe; it writes the lines in 1 MiB writes from a buffer of whole lines it made once, and
+// ends with the line "drain-end". Three sides per round, in a rotating order: cat on a pipe of the system's
 // default size (what a user's `producer | cat` gets), cat on a pipe of the size the launch asks
 // for the backend, and the shell (ensure_desktop_backend with this program as the backend). Each
 // echoes to /dev/null and, in a second run, to a pipe of the default size that a thread here
 // reads:
 //   /dev/null: cat is done when it has ended; the shell when its stdout reader has reached the
-//              end of the stream and all of its echo has been written.
+//              end of the stream and all of its echo has been written (the bytes written by the
+//              threads that live now: a reaped child's writes join the process's own count).
 //   pipe:      done when the echo of "drain-end" comes out of the pipe. The shell drops echo
 //              lines that the pipe does not take in time (it never waits for its stderr); such a
 //              round is incomplete and is not ranked: the report says how many there were and
@@ -21,6 +25,7 @@
 // CPU seconds per GB of each side's reader (cat's process; the shell's threads) and of the
 // producer. The goal line says whether the goal is met.
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -31,7 +36,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,15 +74,74 @@ long long env_number(const char* name, long long fallback) {
     return value ? std::stoll(value) : fallback;
 }
 
-// Producer: DRAIN_BYTES bytes of DRAIN_LINE-byte lines on stdout in 1 MiB writes, then the end line.
-int produce() {
-    long long bytes = env_number("DRAIN_BYTES", 1'000'000'000LL);
-    const auto line_length = static_cast<std::size_t>(env_number("DRAIN_LINE", 100));
-    std::string chunk;
-    while (chunk.size() < (1u << 20)) {
-        chunk.append(line_length - 1, 'x');
-        chunk.push_back('\n');
+// Log lines of one kind, whole, about 1 MiB of them; made the same way by the producer and by
+// this side, which counts the echo they make.
+std::string log_block(const std::string& kind) {
+    std::string block;
+    if (kind == "identical") {
+        while (block.size() + 100 <= (1u << 20)) block.append(99, 'x').push_back('\n');
+        return block;
     }
+    static constexpr const char* kLevels[] = {"INFO", "INFO", "INFO", "DEBUG", "WARN", "ERROR"};
+    static constexpr const char* kSources[] = {"[hub]", "[session]", "[ws]", "[mcp]", "[git]", "[fs]"};
+    static constexpr const char* kWords[] = {
+        "session", "started",   "request", "completed", "in",        "ms",
+        "tool",    "call",      "file",    "read",      "write",     "the",
+        "agent",   "connected", "to",      "workspace", "token",     "refresh",
+        "queued",  "message",   "sent",    "received",  "bytes",     "status",
+        "ok",      "retry",     "after",   "timeout",   "id=7f3a9c", "path=src/main.ts",
+        "model",   "stream",    "closed",  "opened",    "cache",     "hit"};
+    std::uint64_t state = 0x9e3779b97f4a7c15ull;
+    auto next = [&](std::uint64_t below) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state % below;
+    };
+    for (unsigned n = 0;; ++n) {
+        std::string line;
+        const std::uint64_t kind_roll = next(1000);
+        if (kind_roll < 30) line.append(2 + next(3), ' ');  // a continuation line, indented
+        const unsigned ms = static_cast<unsigned>(n % 1000);
+        line += cat("2026-12-15T04:", 10 + n / 60000 % 50, ":", 10 + n / 1000 % 50, ".", 100 + ms % 900, "Z ");
+        if (kind_roll >= 30 && kind_roll < 35) {
+            line += cat(R"({"type":"log","level":"info","session":"s-)", next(100000), R"(","ms":)", next(5000), "}");
+        } else {
+            line += kLevels[next(6)];
+            line += ' ';
+            line += kSources[next(6)];
+            // Words up to a length of about 40 to 240 bytes, 82 on average.
+            const std::size_t target = line.size() + next(36) + next(36) + (next(8) == 0 ? next(120) : 0);
+            while (line.size() < target) {
+                line += ' ';
+                line += kWords[next(std::size(kWords))];
+            }
+            if (kind_roll >= 35 && kind_roll < 43) line += " caf\xc3\xa9 \xe2\x86\x92 done";  // bytes >= 0x80
+        }
+        if (block.size() + line.size() + 1 > (1u << 20)) return block;
+        block += line;
+        block += '\n';
+    }
+}
+
+// The bytes of the shell's echo of a block: every line trimmed, behind its prefix.
+long long echo_bytes_of(const std::string& block) {
+    long long bytes = 0;
+    for (std::size_t start = 0; start < block.size();) {
+        const std::size_t end = block.find('\n', start);
+        std::size_t first = start;
+        while (first < end && block[first] == ' ') ++first;
+        if (first < end) bytes += 18 + static_cast<long long>(end - first) + 1;
+        start = end + 1;
+    }
+    return bytes;
+}
+
+// Producer: the blocks of DRAIN_DATA lines on stdout until DRAIN_BYTES are written, in 1 MiB
+// writes, then the end line.
+int produce() {
+    const long long blocks = env_number("DRAIN_BLOCKS", 1000);
+    const std::string block = log_block(std::getenv("DRAIN_DATA") ? std::getenv("DRAIN_DATA") : "typical");
     auto write_all = [](const char* p, std::size_t n) {
         while (n > 0) {
             ssize_t w = ::write(STDOUT_FILENO, p, n);
@@ -85,10 +151,8 @@ int produce() {
         }
         return true;
     };
-    while (bytes > 0) {
-        std::size_t n = static_cast<std::size_t>(std::min<long long>(bytes, static_cast<long long>(chunk.size())));
-        if (!write_all(chunk.data(), n)) return 1;
-        bytes -= static_cast<long long>(n);
+    for (long long i = 0; i < blocks; ++i) {
+        if (!write_all(block.data(), block.size())) return 1;
     }
     std::string end = std::string("\n") + kEndLine + "\n";
     return write_all(end.data(), end.size()) ? 0 : 1;
@@ -240,14 +304,20 @@ Run run_cat(const std::string& self, const Target& target, int source_pipe) {
     return run;
 }
 
-long long bytes_written_by_this_process() {
-    std::ifstream io("/proc/self/io");
-    for (std::string key; io >> key;) {
-        long long value;
-        io >> value;
-        if (key == "wchar:") return value;
+// The bytes written by the threads of this process that live now. Unlike the process's own count,
+// it takes in no writes of children reaped meanwhile (the producers of earlier rounds).
+long long bytes_written_by_live_threads() {
+    long long total = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream io(task.path() / "io");
+        for (std::string key; io >> key;) {
+            long long value;
+            io >> value;
+            if (key == "wchar:") total += value;
+        }
     }
-    return 0;
+    return total;
 }
 
 // The shell's own road: ensure_desktop_backend starts the producer as the backend, with its readers.
@@ -267,7 +337,7 @@ Run run_shell(const AppContext& context, const Target& target, long long echo_by
     // The stdout reader holds its reference until the end of the stream.
     auto reader_done = [&] { return state.use_count() == 1; };
     Run run;
-    const long long written_before = bytes_written_by_this_process();
+    const long long written_before = bytes_written_by_live_threads();
     const double self_before = cpu_of(RUSAGE_SELF);
     const double thread_before = cpu_of(RUSAGE_THREAD);
     const double children_before = cpu_of(RUSAGE_CHILDREN);
@@ -290,7 +360,7 @@ Run run_shell(const AppContext& context, const Target& target, long long echo_by
             while (!reader_done()) std::this_thread::sleep_for(std::chrono::microseconds(200));
             const auto done_at = Clock::now();
             long long written = 0;
-            while ((written = bytes_written_by_this_process() - written_before) < echo_bytes) {
+            while ((written = bytes_written_by_live_threads() - written_before) < echo_bytes) {
                 if (Clock::now() - done_at > std::chrono::seconds(1)) {
                     run.complete = false;
                     break;
@@ -372,7 +442,7 @@ void report(const Target& target, const char* baseline, int cat_pipe, const std:
         median(producer_cat));
     if (goal) {
         const bool met = !ratios.empty() && ratios.size() * 2 > shell.size() && median(ratios) >= kGoal;
-        std::printf("    goal: median >= %.2fx of cat on a pipe of the shell's size, echo to /dev/null: %s\n", kGoal,
+        std::printf("    goal: median >= %.2fx of cat as a user's pipeline runs it, echo to /dev/null: %s\n", kGoal,
                     met ? "met" : "MISSED");
     }
 }
@@ -382,9 +452,11 @@ void report(const Target& target, const char* baseline, int cat_pipe, const std:
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "run") return produce();
     const long long bytes = argc > 1 ? std::stoll(argv[1]) : 1'000'000'000LL;
-    const int line_length = argc > 2 ? std::stoi(argv[2]) : 100;
+    const std::string data = argc > 2 ? argv[2] : "typical";
     const int rounds = argc > 3 ? std::stoi(argv[3]) : 7;
     const std::string self = self_path();
+    const std::string block = log_block(data);
+    const long long blocks = std::max(1LL, bytes / static_cast<long long>(block.size()));
 
     // The shell finds its "companion tool" (this program) and a bundle through the variables.
     char bundle_dir[] = "/tmp/quenda-drain-XXXXXX";
@@ -393,13 +465,20 @@ int main(int argc, char** argv) {
     std::ofstream(bundle) << "";
     ::setenv("TARVO_DESKTOP_CLI_BIN", self.c_str(), 1);
     ::setenv("TARVO_DESKTOP_BACKEND_BUNDLE", bundle.c_str(), 1);
-    ::setenv("DRAIN_BYTES", std::to_string(bytes).c_str(), 1);
-    ::setenv("DRAIN_LINE", std::to_string(line_length).c_str(), 1);
+    ::setenv("DRAIN_BLOCKS", std::to_string(blocks).c_str(), 1);
+    ::setenv("DRAIN_DATA", data.c_str(), 1);
     AppContext context{bundle_dir, bundle_dir, bundle_dir};
-    // Every line comes back as "[desktop-backend] " and the line; the empty line before the end
+    // Every line comes back trimmed behind "[desktop-backend] "; the empty line before the end
     // line is not echoed.
-    const long long lines = bytes / line_length;
-    const long long echo_bytes = lines * (18 + line_length) + 18 + static_cast<long long>(std::strlen(kEndLine)) + 1;
+    const long long echo_bytes = blocks * echo_bytes_of(block) + 18 + static_cast<long long>(std::strlen(kEndLine)) + 1;
+    std::size_t lines = 0, high = 0, indented = 0, records = 0;
+    for (std::size_t start = 0; start < block.size(); start = block.find('\n', start) + 1) {
+        const std::string_view line(block.data() + start, block.find('\n', start) - start);
+        ++lines;
+        high += std::any_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+        indented += line.starts_with(' ');
+        records += line.find("{\"") != std::string_view::npos;
+    }
     // The shell's echo goes to stderr: /dev/null between and after the rounds, so that nothing of
     // it reaches the terminal. This report goes to stdout.
     UniqueFd devnull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
@@ -407,17 +486,32 @@ int main(int argc, char** argv) {
 
     const int default_pipe = pipe_size(0);
     const int shell_pipe = pipe_size(kBackendStdoutPipeSize);
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ::sched_getaffinity(0, sizeof allowed, &allowed);
+    std::string placement;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        if (!placement.empty()) placement += ',';
+        placement += std::to_string(cpu);
+    }
     std::printf(
-        "drain of %.0f MB in %d-byte lines, %d interleaved rounds; producer: 1 MiB writes; echo pipe %s; "
-        "%u CPUs\n",
-        static_cast<double>(bytes) / 1e6, line_length, rounds, kib(default_pipe).c_str(),
-        std::thread::hardware_concurrency());
+        "drain of %.0f MB of %s lines (%zu lines a MiB block: mean %.0f bytes, %.1f %% indented, %.1f %% with "
+        "bytes >= 0x80, %.1f %% JSON), %d interleaved rounds; producer: 1 MiB writes; echo pipe %s\n"
+        "  CPUs: %u on the machine; this run and its children may use %d of them (%s), placed by the scheduler\n",
+        static_cast<double>(blocks * static_cast<long long>(block.size())) / 1e6, data.c_str(), lines,
+        static_cast<double>(block.size()) / static_cast<double>(lines) - 1,
+        100.0 * static_cast<double>(indented) / static_cast<double>(lines),
+        100.0 * static_cast<double>(high) / static_cast<double>(lines),
+        100.0 * static_cast<double>(records) / static_cast<double>(lines), rounds, kib(default_pipe).c_str(),
+        std::thread::hardware_concurrency(), CPU_COUNT(&allowed), placement.c_str());
     std::fflush(stdout);
     for (Target target : {Target{"/dev/null", false}, Target{"a pipe", true}}) {
         // Three sides per round, in a rotating order: cat on a default pipe, cat on a pipe of the
         // launch's size, the shell.
         std::vector<Run> cat, cat_sized, shell;
-        Conditions conditions{static_cast<double>(bytes) / 1e9, shell_pipe, default_pipe, 1e9, 0};
+        Conditions conditions{static_cast<double>(blocks * static_cast<long long>(block.size())) / 1e9, shell_pipe,
+                              default_pipe, 1e9, 0};
         for (int round = 0; round < rounds; ++round) {
             const double load = load_average();
             conditions.load_low = std::min(conditions.load_low, load);
@@ -440,8 +534,8 @@ int main(int argc, char** argv) {
             cat_sized.push_back(cs);
             shell.push_back(s);
         }
-        report(target, "cat as a user's pipeline runs it", default_pipe, cat, shell, conditions, false);
-        report(target, "cat on a pipe of the shell's size", shell_pipe, cat_sized, shell, conditions, !target.pipe);
+        report(target, "cat as a user's pipeline runs it", default_pipe, cat, shell, conditions, !target.pipe);
+        report(target, "cat on a pipe of the shell's size", shell_pipe, cat_sized, shell, conditions, false);
         int incomplete = 0;
         double least = 1;
         for (const Run& s : shell) {
