@@ -14,7 +14,7 @@
 namespace quenda {
 
 // A text item of a tray menu, reachable after the menu is built. The menu holds one
-// reference and the caller another; a change through either shows at once.
+// reference and the caller another; a change through the handle shows in the menu at once.
 class MenuItemHandle {
 public:
     virtual ~MenuItemHandle() = default;
@@ -45,8 +45,9 @@ public:
     virtual ~TrayMenu() = default;
 };
 
-// Runs on the event-loop thread once per activated entry, with the entry's id. Entries
-// created without an id get one of the menu component's that never collides with a caller's.
+// Runs on the event-loop thread once per activated entry, with the entry's id. An item that
+// create_text_item made without an id gets one the tray makes up; nothing keeps a caller's
+// own id from being the same.
 using TrayMenuHandler = std::function<void(AppHandle& app, const std::string& id)>;
 
 struct TrayIconSpec {
@@ -73,7 +74,7 @@ public:
     virtual std::expected<std::shared_ptr<MenuItemHandle>, std::string> create_text_item(std::optional<std::string> id,
                                                                                          const std::string& label,
                                                                                          bool enabled) = 0;
-    // The error is that of the first entry whose creation failed.
+    // Refused when an existing item is not one of this tray's.
     virtual std::expected<std::shared_ptr<TrayMenu>, std::string> build_menu(std::vector<TrayMenuEntry> entries) = 0;
     // Shows the icon and keeps it registered under its id.
     virtual std::expected<void, std::string> build_tray(TrayIconSpec spec) = 0;

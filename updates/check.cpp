@@ -44,7 +44,7 @@ void run_update_check(AppHandle& app, const std::shared_ptr<UpdateState>& shared
     std::lock_guard<TicketLock> check(state.check_lock);
 
     const std::optional<std::string> ready_version = get_ready_update_version(state);
-    // While a download is ready the status keeps saying so, unless something newer turns up.
+    // While a download is ready the status keeps saying so, unless the check finds another release.
     if (!ready_version) set_update_status(state, UpdatePhase::checking, std::nullopt, std::nullopt);
 
     auto updater = make_configured_updater(app, state.service);

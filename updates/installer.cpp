@@ -82,7 +82,7 @@ UpdatePackageKind detect_update_package_kind(std::span<const std::uint8_t> p) {
                std::equal(magic.begin(), magic.end(), p.begin(),
                           [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
     };
-    // ELF first: a self-extracting installer may carry a ZIP after its code.
+    // By the first bytes alone: a self-extracting installer may carry a ZIP after its code.
     if (starts("\177ELF") || starts("#!")) return UpdatePackageKind::installer;
     if (starts("PK\x03\x04") || starts("PK\x05\x06")) return UpdatePackageKind::zip;
     return UpdatePackageKind::unknown;

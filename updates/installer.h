@@ -40,8 +40,9 @@ std::vector<std::filesystem::path> installer_folder_candidates();
 // detached, without a shell, with only standard input (/dev/null), output and error open, and
 // with "--passive", "--update", "--args" and app_args. A root mounted noexec is passed over,
 // as is one where the folder, the file or the start fails. Returns once it has started; the
-// caller then ends the process (exit code 0). Errors: unknown package kind, archive, or the
-// failure at each root ("; " between them); nothing is left behind then.
+// caller then ends the process (exit code 0). Errors: a name or version unfit for a file name,
+// unknown package kind, archive, no root, or the failure at each root ("; " between them);
+// nothing is left behind then.
 std::expected<StartedInstaller, std::string> install_update_package(
     std::string_view app_name, std::string_view version, std::span<const std::uint8_t> package,
     const std::vector<std::string>& app_args, const std::vector<std::filesystem::path>& temp_roots);

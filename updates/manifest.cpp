@@ -18,7 +18,7 @@ bool two_digits(std::string_view s, std::size_t at, int& out) {
     return true;
 }
 
-// date-time of RFC 3339: YYYY-MM-DD, "T" (or "t" or a space), hh:mm:ss[.frac], "Z" or +hh:mm.
+// date-time of RFC 3339: YYYY-MM-DD, "T" (or "t" or a space), hh:mm:ss[.frac], "Z" (or "z") or ±hh:mm.
 bool is_rfc3339(std::string_view s) {
     int y1, y2, mo, d, h, mi, sec;
     if (s.size() < 20 || !two_digits(s, 0, y1) || !two_digits(s, 2, y2) || s[4] != '-' || !two_digits(s, 5, mo) ||

@@ -66,8 +66,9 @@ struct Release {
 // Reads a manifest body. Errors: "invalid update manifest: <reason>".
 std::expected<ReleaseManifest, std::string> parse_release_manifest(std::string_view body);
 
-// The package for this platform: from "platforms" the first of "linux-x86_64-run" and
-// "linux-x86_64" that is present, else the top-level pair.
+// The package for this platform: with "platforms", the first of "linux-x86_64-run" and
+// "linux-x86_64" that is present (an error when that one is unusable or neither is there);
+// without it, the top-level pair.
 std::expected<PlatformPackage, std::string> choose_platform_package(const ReleaseManifest& manifest);
 
 // None when the manifest's version is not greater than current; else the release with this

@@ -7,7 +7,7 @@
 //   auto updater = make_updater(endpoints, pubkey, current_version, ca_file);
 //   auto found = updater->check();                          // none = no update
 //   auto bytes = updater->download(**found, on_chunk);      // verified, or an error
-//   auto started = install_update_package(app_name, found->version, *bytes, app_args, roots);
+//   auto started = install_update_package(app_name, (*found)->version, *bytes, app_args, roots);
 //   // on success the caller exits with code 0 so the installer can replace the program
 //
 // An Updater is immutable after make_updater; its calls are blocking and may run on any
