@@ -186,8 +186,8 @@ std::expected<std::filesystem::path, std::string> AppCore::executable_path() {
 
 // --- what the web view reports -------------------------------------------------------------
 
-void AppCore::on_script_message(std::string_view text, Bridge::Reply reply) noexcept {
-    bridge_.receive(text, std::move(reply));
+void AppCore::on_script_message(std::string_view text, MessageExtent extent, Bridge::Reply reply) noexcept {
+    bridge_.receive(text, extent, std::move(reply));
 }
 
 // The origin of the page shown, worked out once per address rather than per call.

@@ -103,7 +103,7 @@ private:
     // --- NativeWindowEvents ------------------------------------------------------------------
     void on_close_requested() override;
     void on_configured(int width, int height) override;
-    void on_script_message(std::string_view text, Bridge::Reply reply) noexcept override;
+    void on_script_message(std::string_view text, MessageExtent extent, Bridge::Reply reply) noexcept override;
     void on_page_address(std::string_view uri) override;
     void on_document_committed() override;
     bool allows_navigation(std::string_view uri) override;

@@ -70,7 +70,7 @@ Bridge::Bridge(AppHandle& app, std::string window_label, PermissionCheck permiss
       dispatcher_(std::move(dispatcher)),
       run_script_(std::move(run_script)) {}
 
-void Bridge::receive(std::string_view message, Reply reply) noexcept {
+void Bridge::receive(std::string_view message, MessageExtent extent, Reply reply) noexcept {
     // Every failure of this call, an allocation's included, answers the call and nothing else;
     // none leaves here, where the transport's C frames would have to unwind it.
     const long long id = bridge_call_id(message);
@@ -88,7 +88,7 @@ void Bridge::receive(std::string_view message, Reply reply) noexcept {
     };
     try {
         responder = std::make_shared<BridgeResponder>(app_, id, reply);
-        auto call = parse_bridge_call(message);
+        auto call = parse_bridge_call(message, extent);
         if (!call) {
             responder->reject(std::move(call.error().message));
             return;
@@ -195,8 +195,12 @@ long long bridge_call_id(std::string_view message) {
     return id;
 }
 
-std::expected<BridgeCall, BridgeCallError> parse_bridge_call(std::string_view message) {
+std::expected<BridgeCall, BridgeCallError> parse_bridge_call(std::string_view message, MessageExtent extent) {
     using nlohmann::json;
+    // A cut message begins with the whole one's first kMaxBridgeHeadBytes bytes (every unit is at
+    // least a byte), and the byte after them is a newline in both or in neither (a pair split by
+    // the cut is none): the head and the id are the whole message's.
+    const bool cut = extent == MessageExtent::cut;
     BridgeCall call;
     call.id = bridge_call_id(message);
     // The head is looked for in its first bytes only: a longer one is not read.
@@ -204,7 +208,7 @@ std::expected<BridgeCall, BridgeCallError> parse_bridge_call(std::string_view me
     const auto first = head.find('\n');
     const auto second = first == std::string_view::npos ? first : head.find('\n', first + 1);
     if (second == std::string_view::npos) {
-        if (message.size() > kMaxBridgeHeadBytes)
+        if (cut || message.size() > kMaxBridgeHeadBytes)
             return std::unexpected(BridgeCallError{call.id, "command message too large"});
         return std::unexpected(BridgeCallError{call.id, "malformed command message"});
     }
@@ -224,15 +228,17 @@ std::expected<BridgeCall, BridgeCallError> parse_bridge_call(std::string_view me
     }
     if (!reason.empty()) return std::unexpected(BridgeCallError{call.id, "malformed command name: " + reason});
 
+    auto refuse = [&](const std::string& why) {
+        return std::unexpected(BridgeCallError{call.id, "invalid args for command `" + call.command + "`: " + why});
+    };
     const std::string_view body = message.substr(second + 1);
+    // The whole message had more than kMaxArgumentBytes after this head.
+    if (cut || body.size() > kMaxArgumentBytes)
+        return refuse("larger than " + std::to_string(kMaxArgumentBytes) + " bytes");
     if (body == "raw") {
         call.args = RawBytesArgs{};
         return call;
     }
-    auto refuse = [&](const std::string& why) {
-        return std::unexpected(BridgeCallError{call.id, "invalid args for command `" + call.command + "`: " + why});
-    };
-    if (body.size() > kMaxArgumentBytes) return refuse("larger than " + std::to_string(kMaxArgumentBytes) + " bytes");
     switch (json_extent(body, kMaxArgumentDepth, kMaxArgumentValues)) {
         case JsonExtent::too_deep:
             return refuse("nested deeper than " + std::to_string(kMaxArgumentDepth) + " levels");

@@ -84,9 +84,22 @@ inline constexpr std::size_t kMaxArgumentValues = 1u << 16;
 // front end nests anywhere near this far.
 inline constexpr std::size_t kMaxArgumentDepth = 128;
 
+// A message longer than this in UTF-16 units is refused whatever it holds: its UTF-8 has at least
+// as many bytes, so either its head is not within kMaxBridgeHeadBytes or more than
+// kMaxArgumentBytes follow the head. Its first kBridgeCutUnits units give the answer, and the
+// rest is never read: the transport hands over only those.
+inline constexpr std::size_t kBridgeCutUnits = kMaxBridgeHeadBytes + 1;
+inline constexpr std::size_t kMaxBridgeMessageUnits = kBridgeCutUnits + kMaxArgumentBytes;
+
+// What the transport hands over of a message, as UTF-8 with an unpaired surrogate as U+FFFD: all
+// of it, or (cut) its first kBridgeCutUnits units, when it was longer than kMaxBridgeMessageUnits.
+enum class MessageExtent { whole, cut };
+
 // Reads one message of the page: a call, or the error to answer it with (memory that runs out
-// while its arguments are read included). Other failures of memory are thrown.
-std::expected<BridgeCall, BridgeCallError> parse_bridge_call(std::string_view message);
+// while its arguments are read included). Other failures of memory are thrown. A cut message is
+// always refused, with the answer the whole message gets; its arguments are never read.
+std::expected<BridgeCall, BridgeCallError> parse_bridge_call(std::string_view message,
+                                                             MessageExtent extent = MessageExtent::whole);
 // The id a message's first line gives, 0 when it gives none.
 long long bridge_call_id(std::string_view message);
 
@@ -159,7 +172,7 @@ public:
 
     // One message of the page: the call is parsed, checked and handled, or answered with why not.
     // Whatever fails, memory included, answers the call; nothing is thrown.
-    void receive(std::string_view message, Reply reply) noexcept;
+    void receive(std::string_view message, MessageExtent extent, Reply reply) noexcept;
     // Hands an event to the page when it is the application's own and listens to it.
     void emit(std::string_view event, std::string_view payload_json);
 

@@ -76,27 +76,12 @@ inline constexpr char kBridgeEventSender[] = R"JS((() => {
 // Runs in the bridge's own script world, where the native message handler lives. Page
 // scripts cannot reach this world; they talk to it through DOM events carrying JSON text.
 inline constexpr auto kBridgeRelayScriptText =
-    join_script(kBridgeEventSender, "\n  const maxHeadBytes = ", decimal_text<kMaxBridgeHeadBytes>(),
-                ", maxArgumentBytes = ", decimal_text<kMaxArgumentBytes>(), ";",
+    join_script(kBridgeEventSender, "\n  const maxMessageUnits = ", decimal_text<kMaxBridgeMessageUnits>(),
+                ", cutUnits = ", decimal_text<kBridgeCutUnits>(), ";",
                 "\n  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.",
                 kBridgeHandlerName, ";", R"JS(
   if (!handler) return;
   const send = eventSender('__quenda_reply');
-  // A call that the shell refuses by its size alone is answered here with the shell's answer: it
-  // need not cross to the shell, which still checks whatever it gets. Only a head of printable
-  // ASCII without escapes is read here, where a UTF-16 unit is a UTF-8 byte and JSON reads the
-  // name as the shell does; after the head, a text has at least as many bytes as units.
-  const refusal = (text) => {
-    const first = text.indexOf('\n');
-    const second = first < 0 ? -1 : text.indexOf('\n', first + 1);
-    if (second < 0 || second > maxHeadBytes) return text.length > maxHeadBytes ? 'command message too large' : null;
-    if (text.length - second - 1 <= maxArgumentBytes || !/^[ -[\]-~]*\n[ -[\]-~]*$/.test(text.slice(0, second)))
-      return null;
-    let name;
-    try { name = JSON.parse(text.slice(first + 1, second)); } catch (_) { return null; }
-    if (typeof name !== 'string') return null;
-    return 'invalid args for command `' + name + '`: larger than ' + maxArgumentBytes + ' bytes';
-  };
   document.addEventListener('__quenda_invoke', (event) => {
     const text = event.detail;
     if (typeof text !== 'string') return;
@@ -106,9 +91,10 @@ inline constexpr auto kBridgeRelayScriptText =
       if (!detail.startsWith('{"id":')) detail = JSON.stringify({ id: parseInt(text, 10), err: detail });
       send(detail);
     };
-    const refused = refusal(text);
-    if (refused !== null) Promise.resolve(refused).then(forward);
-    else handler.postMessage(text).then(forward, forward);
+    // A text longer than the shell takes is refused for its length alone: only its head, which
+    // gives the answer, crosses (as an array of one string).
+    const message = text.length > maxMessageUnits ? [text.slice(0, cutUnits)] : text;
+    handler.postMessage(message).then(forward, forward);
   });
 })();)JS");
 inline constexpr const char* kBridgeRelayScript = kBridgeRelayScriptText.data();

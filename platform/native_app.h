@@ -65,8 +65,9 @@ public:
     virtual void on_close_requested() = 0;
     // The window system confirmed a size (logical pixels).
     virtual void on_configured(int width, int height) = 0;
-    // One message of the page's bridge script; reply carries the answer text back.
-    virtual void on_script_message(std::string_view text, Bridge::Reply reply) noexcept = 0;
+    // One message of the page's bridge script, whole or cut (platform/bridge.h); reply carries
+    // the answer text back.
+    virtual void on_script_message(std::string_view text, MessageExtent extent, Bridge::Reply reply) noexcept = 0;
     // The address of the page shown changed ("" for none).
     virtual void on_page_address(std::string_view uri) = 0;
     // A new document is committed.

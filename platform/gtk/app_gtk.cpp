@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/bridge_script.h"
+#include "platform/gtk/bridge_message.h"
 #include "platform/gtk/display_lost.h"
 #include "platform/gtk/handles.h"
 #include "platform/gtk/services.h"
@@ -222,7 +223,7 @@ private:
 
 gboolean GtkNative::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                gpointer self) {
-    GCharPtr text(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
+    const BridgeMessageText message = read_bridge_message(value);
     // Nothing may unwind into WebKit's C frames. Once handed to the bridge, every failure of the
     // call answers it there; without the memory to hand it over, it is refused here (the relay
     // script adds the call's id).
@@ -240,7 +241,7 @@ gboolean GtkNative::on_message(WebKitUserContentManager*, JSCValue* value, WebKi
         webkit_script_message_reply_return_error_message(reply, "command message could not be read: std::bad_alloc");
         return TRUE;
     }
-    events_of(self).on_script_message(text ? text.get() : "", std::move(send));
+    events_of(self).on_script_message(message.text(), message.extent, std::move(send));
     return TRUE;
 }
 

@@ -11,14 +11,22 @@ from harness import Harness, Results, reset_peak_rss, status_kib
 # gigabytes.
 PEAK_GROWTH_KIB = 128 * 1024
 
+# The shell's bounds on a call's head and arguments (platform/bridge.h).
+MAX_HEAD_BYTES = 4096
+MAX_ARGUMENT_BYTES = 1 << 20
 
-def relay_call(h, name, args_script, timeout=60):
-    """Sends a call's text straight to the bridge's relay, as any script of the page can,
-    whatever the page's own invoke would send; args_script gives the arguments' text. The
-    answer."""
+# Names whose JSON text is plain ASCII, has a character beyond it, or has an escape: an
+# oversize call is refused the same whatever its name.
+OVERSIZE_NAMES = ["set_tray_status", "set_tray_statué", "set_tray\\status"]
+
+
+def relay_send(h, rest_script, timeout=60):
+    """Sends a message straight to the bridge's relay, as any script of the page can, whatever
+    the page's own invoke would send: the call's id and a newline, then the text rest_script
+    gives (the name's line and the arguments). The answer."""
     return h.value(f"""
         const id = 900000 + Math.floor(Math.random() * 1000);
-        const text = id + '\\n' + {json.dumps(json.dumps(name))} + '\\n' + ({args_script});
+        const text = id + '\\n' + ({rest_script});
         return await new Promise((resolve) => {{
           const on = (event) => {{
             const answer = JSON.parse(event.detail);
@@ -29,6 +37,59 @@ def relay_call(h, name, args_script, timeout=60):
           document.addEventListener('__quenda_reply', on);
           document.dispatchEvent(new CustomEvent('__quenda_invoke', {{detail: text}}));
         }});""", timeout)
+
+
+def relay_call(h, name, args_script, timeout=60):
+    """Sends a call of the command name straight to the relay; args_script gives the arguments'
+    text. The answer."""
+    return relay_send(h, f"{json.dumps(json.dumps(name))} + '\\n' + ({args_script})", timeout)
+
+
+def relay_sized(h, head, filler, units, timeout=60):
+    """Sends a message of exactly `units` UTF-16 units: the id line, head, then filler repeated
+    (and cut) to the length. The answer."""
+    return relay_send(h, f"""(() => {{
+          const head = {json.dumps(head)}, filler = {json.dumps(filler)};
+          const rest = {units} - String(id).length - 1 - head.length;
+          return head + filler.repeat(Math.ceil(rest / filler.length)).slice(0, rest);
+        }})()""", timeout)
+
+
+def refusal(name):
+    """The shell's answer to a call of name whose arguments are over the bound."""
+    return f"invalid args for command `{name}`: larger than {MAX_ARGUMENT_BYTES} bytes"
+
+
+def bounded(h, proc, r, what, send):
+    """Runs send, then checks that the next call is answered and that the shell's peak memory
+    grew by less than PEAK_GROWTH_KIB meanwhile."""
+    reset_peak_rss(proc.pid)
+    before = status_kib(proc.pid, "VmRSS")
+    send()
+    tiny = h.invoke("get_update_status")
+    r.check(f"the next call is answered after {what}", tiny["ok"] and proc.poll() is None, tiny)
+    peak = status_kib(proc.pid, "VmHWM")
+    r.check(f"the shell's peak memory stays bounded by {what} ({(peak - before) // 1024} MiB above "
+            f"{before // 1024} MiB)", peak - before < PEAK_GROWTH_KIB, f"peak {peak} KiB")
+
+
+def oversize_call(exe, artifacts, r, name):
+    """60 MB of arguments that would be 20 million values, for the command name, straight
+    through the relay: refused with the shell's answer before they cross to it, whatever the
+    name's JSON text holds. Each name in a program of its own: what an earlier call left
+    resident would hide part of what this one takes."""
+    h = Harness(exe, artifacts)
+    try:
+        proc = h.launch()
+        h.wait_hello()
+
+        def send():
+            answer = relay_call(h, name, "'{\"a\":[' + '{},'.repeat(19999999) + '{}]}'", timeout=300)
+            r.check(f"60 MB of arguments for {name} are refused by the relay", answer.get("err") == refusal(name),
+                    str(answer)[:300])
+        bounded(h, proc, r, f"60 MB for {name}", send)
+    finally:
+        h.close()
 
 
 def main(exe, artifacts):
@@ -90,29 +151,57 @@ def main(exe, artifacts):
         after = h.invoke("get_update_status")
         r.check("the program goes on after deep arguments", after["ok"] and proc.poll() is None, after)
 
-        # 60 MB of arguments that would be 20 million values, through the page's own invoke and
-        # straight through the relay: refused with the shell's answer before they cross to it.
-        # What does cross the shell checks itself: 600,000 characters that are 1.2 MB of
-        # UTF-8, and one value too many. The shell's memory hardly grows, and the next call is
-        # answered.
-        reset_peak_rss(proc.pid)
-        before = status_kib(proc.pid, "VmRSS")
-        refusal = "invalid args for command `set_tray_status`: larger than 1048576 bytes"
-        by_page = h.run("return await bridge.invoke('set_tray_status', {a: new Array(20000000).fill({})});", timeout=300)
-        r.check("60 MB of arguments are refused by invoke", not by_page["ok"] and by_page.get("error") == refusal,
-                str(by_page)[:300])
-        by_relay = relay_call(h, "set_tray_status", "'{\"a\":[' + '{},'.repeat(19999999) + '{}]}'", timeout=300)
-        r.check("60 MB of arguments are refused by the relay", by_relay.get("err") == refusal, str(by_relay)[:300])
-        by_shell = relay_call(h, "set_tray_status", "'{\"a\":\"' + '\\u00e9'.repeat(600000) + '\"}'")
-        r.check("the shell refuses 1.2 MB of arguments", by_shell.get("err") == refusal, str(by_shell)[:300])
-        values = relay_call(h, "set_tray_status", "'[' + '0,'.repeat(65536) + '0]'")
-        r.check("the shell refuses one value too many",
-                values.get("err") == "invalid args for command `set_tray_status`: more than 65536 values", values)
+        # 60 MB of arguments that would be 20 million values, through the page's own invoke:
+        # refused with the shell's answer before they cross to it. What does cross the shell
+        # checks itself: 600,000 characters that are 1.2 MB of UTF-8, and one value too many.
+        def by_page():
+            answer = h.run("return await bridge.invoke('set_tray_status', {a: new Array(20000000).fill({})});",
+                           timeout=300)
+            r.check("60 MB of arguments are refused by invoke",
+                    not answer["ok"] and answer.get("error") == refusal("set_tray_status"), str(answer)[:300])
+        bounded(h, proc, r, "60 MB through invoke", by_page)
+
+        def by_shell():
+            answer = relay_call(h, "set_tray_status", "'{\"a\":\"' + '\\u00e9'.repeat(600000) + '\"}'")
+            r.check("the shell refuses 1.2 MB of arguments", answer.get("err") == refusal("set_tray_status"),
+                    str(answer)[:300])
+            values = relay_call(h, "set_tray_status", "'[' + '0,'.repeat(65536) + '0]'")
+            r.check("the shell refuses one value too many",
+                    values.get("err") == "invalid args for command `set_tray_status`: more than 65536 values", values)
+        bounded(h, proc, r, "the calls the shell checks", by_shell)
+
+        # A message one unit longer than the longest one the shell could take crosses as its
+        # head alone: the answer is the one the whole message gets from the shell, which a
+        # message of the longest length still reaches whole. Heads that name a command in plain,
+        # accented or escaped JSON or with an unpaired surrogate, a head too long in bytes but not
+        # in units, one cut inside a surrogate pair, malformed names, and no head at all.
+        longest = MAX_HEAD_BYTES + 1 + MAX_ARGUMENT_BYTES
+        smile = "\U0001f600"  # two UTF-16 units
+        heads = [
+            *((f"name {name}", json.dumps(name) + "\n", "é", refusal(name)) for name in OVERSIZE_NAMES),
+            # After the 7 units of the id line and these 19, the cut falls between a pair's halves.
+            ("arguments cut inside a pair", '"set_tray_status"\n ', smile, refusal("set_tray_status")),
+            # An unpaired surrogate reads as U+FFFD, whole or cut, rather than ending the text.
+            ("an unpaired surrogate in the name", '"set_tray\ud800status"\n', "é", refusal("set_tray\ufffdstatus")),
+            ("a head of more bytes than units", '"' + "é" * 3000 + '"\n', "x", "command message too large"),
+            ("a head cut inside a pair", '"' + smile * 3000 + '"\n', "x", "command message too large"),
+            ("no head", "x", "é", "command message too large"),
+            ("a name that is not a string", '["set_tray_status"]\n', "é",
+             "malformed command name: command name is not a string"),
+            ("a name that is not JSON", '"set_tray\\q"\n', "é", None),
+        ]
+        for what, head, filler, want in heads:
+            whole = relay_sized(h, head, filler, longest)
+            cut = relay_sized(h, head, filler, longest + 1)
+            r.check(f"{what}: a cut message gets the answer of a whole one",
+                    "err" in cut and cut.get("err") == whole.get("err"), {"whole": whole, "cut": cut})
+            if want is None:
+                r.check(f"{what}: refused as malformed", str(cut.get("err")).startswith("malformed command name: "),
+                        cut)
+            else:
+                r.check(f"{what}: refused with the shell's answer", cut.get("err") == want, cut)
         tiny = h.invoke("get_update_status")
-        r.check("the next call is answered", tiny["ok"] and proc.poll() is None, tiny)
-        peak = status_kib(proc.pid, "VmHWM")
-        r.check(f"the shell's peak memory stays bounded ({(peak - before) // 1024} MiB above {before // 1024} MiB)",
-                peak - before < PEAK_GROWTH_KIB, f"peak {peak} KiB")
+        r.check("the next call is answered after the cut messages", tiny["ok"] and proc.poll() is None, tiny)
 
         # A call made while the bridge's own request is being dispatched (a page listener for
         # it calls again) goes out as well: both calls are answered.
@@ -188,6 +277,8 @@ def main(exe, artifacts):
         r.check("quit exits 0", code == 0, code)
     finally:
         h.close()
+    for name in OVERSIZE_NAMES:
+        oversize_call(exe, artifacts, r, name)
     return r.finish()
 
 

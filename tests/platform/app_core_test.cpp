@@ -379,7 +379,7 @@ TEST(AppCore, OnlyPagesOfTheApplicationsOwnOriginCallAsItsOwn) {
         EXPECT_EQ(fixture.native.created->allow_pattern, c.allow);
         for (const auto& [page, is_own] : c.pages) {
             fixture.native.events->on_page_address(page);
-            fixture.native.events->on_script_message("1\n\"quit_app\"\n{}", [](std::string) {});
+            fixture.native.events->on_script_message("1\n\"quit_app\"\n{}", MessageExtent::whole, [](std::string) {});
             ASSERT_FALSE(own.empty());
             EXPECT_EQ(own.back(), is_own) << page;
         }

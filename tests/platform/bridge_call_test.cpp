@@ -101,6 +101,113 @@ TEST(BridgeCall, TableOfMessages) {
     }
 }
 
+std::string repeat(std::string_view text, std::size_t count) {
+    std::string out;
+    out.reserve(text.size() * count);
+    for (std::size_t i = 0; i < count; ++i) out += text;
+    return out;
+}
+
+// The UTF-16 units of a UTF-8 text.
+std::size_t units_of(std::string_view utf8) {
+    std::size_t units = 0;
+    for (unsigned char c : utf8) {
+        if ((c & 0xC0) != 0x80) units += c >= 0xF0 ? 2 : 1;
+    }
+    return units;
+}
+
+// What the transport hands over of a message longer than kMaxBridgeMessageUnits: the UTF-8 of
+// its first kBridgeCutUnits units, a pair split by the cut as U+FFFD.
+std::string cut_of(std::string_view message) {
+    std::string out;
+    std::size_t units = 0;
+    for (std::size_t i = 0; i < message.size() && units < kBridgeCutUnits;) {
+        const auto lead = static_cast<unsigned char>(message[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        if (length == 4 && units + 2 > kBridgeCutUnits) {
+            out += "\xEF\xBF\xBD";
+            break;
+        }
+        out.append(message.substr(i, length));
+        units += length == 4 ? 2 : 1;
+        i += length;
+    }
+    return out;
+}
+
+// A message too long to cross whole crosses as its head: the answer is exactly the one the
+// whole message gets, whatever the head holds.
+TEST(BridgeCall, ACutMessageGetsTheAnswerOfTheWholeOne) {
+    const std::string larger = ": larger than 1048576 bytes";
+    const std::string smile = "\U0001F600";  // two units
+    struct Case {
+        const char* name;
+        std::string head;
+        std::string filler;  // repeated until the message is too long to cross whole
+        std::string error;   // the answer begins with it
+        // clang-format off
+    } cases[] = {
+        {"plain name", "17\n\"set_tray_status\"\n", "\u00e9", "invalid args for command `set_tray_status`" + larger},
+        {"accented name", "17\n\"set_tray_statu\u00e9\"\n", "\u00e9", "invalid args for command `set_tray_statu\u00e9`" + larger},
+        {"escaped name", "17\n\"set_tray\\\\status\"\n", "x", "invalid args for command `set_tray\\status`" + larger},
+        {"name with a unicode escape", "17\n\"set_tray_statu\\u00e9\"\n", "x", "invalid args for command `set_tray_statu\u00e9`" + larger},
+        {"no id", "x\n\"y\"\n", "\u00e9", "invalid args for command `y`" + larger},
+        {"raw", "3\n\"y\"\nraw", "\u00e9", "invalid args for command `y`" + larger},
+        {"arguments cut inside a pair", "1\n\"x\"\n", smile, "invalid args for command `x`" + larger},
+        {"head ending at the last byte read", "1\n\"" + std::string(kMaxBridgeHeadBytes - 4, 'x') + "\"\n", "x",
+         "invalid args for command `xxx"},
+        {"head ending a byte later", "1\n\"" + std::string(kMaxBridgeHeadBytes - 3, 'x') + "\"\n", "x", "command message too large"},
+        {"head within the units but not the bytes", "1\n\"" + repeat("\u00e9", 3000) + "\"\n", "x", "command message too large"},
+        {"head cut inside a pair", "12\n\"", smile, "command message too large"},
+        {"no second line", "5\n", "\u00e9", "command message too large"},
+        {"no line at all", "", "\u00e9", "command message too large"},
+        {"name not a string", "9\n[\"quit_app\"]\n", "\u00e9", "malformed command name: command name is not a string"},
+        {"name nested deep", "10\n" + nested(2000) + "\n", "x", "malformed command name: command name is not a string"},
+        {"name not JSON", "8\n\"set_tray\\q\"\n", "\u00e9", "malformed command name: [json.exception.parse_error"},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string whole =
+            c.head + repeat(c.filler, (kMaxBridgeMessageUnits - units_of(c.head)) / units_of(c.filler) + 1);
+        ASSERT_GT(units_of(whole), kMaxBridgeMessageUnits);
+        const std::string cut = cut_of(whole);
+        ASSERT_LE(units_of(cut), kBridgeCutUnits);
+        const auto of_whole = parse_bridge_call(whole);
+        const auto of_cut = parse_bridge_call(cut, MessageExtent::cut);
+        ASSERT_FALSE(of_whole.has_value());
+        ASSERT_FALSE(of_cut.has_value());
+        EXPECT_EQ(of_cut.error().message, of_whole.error().message);
+        EXPECT_EQ(of_cut.error().id, of_whole.error().id);
+        EXPECT_EQ(of_cut.error().message.substr(0, c.error.size()), c.error) << of_cut.error().message;
+    }
+}
+
+// Whatever a message that claims to be cut holds, it is refused, with an answer a whole message
+// could get; its arguments are never read.
+TEST(BridgeCall, ACutMessageIsNeverACall) {
+    struct Case {
+        std::string message;
+        std::string error;
+    } cases[] = {
+        {"1\n\"quit_app\"\n{}", "invalid args for command `quit_app`: larger than 1048576 bytes"},
+        {"2\n\"show_session_notification\"\nraw",
+         "invalid args for command `show_session_notification`: larger than 1048576 bytes"},
+        {"3\n\"x\"\n" + nested(kMaxArgumentDepth + 1), "invalid args for command `x`: larger than 1048576 bytes"},
+        {"4\n\"x\"\n", "invalid args for command `x`: larger than 1048576 bytes"},
+        {"5\n\"x\"", "command message too large"},
+        {"", "command message too large"},
+        {"7\nquit_app\n{}", "malformed command name: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const auto call = parse_bridge_call(c.message, MessageExtent::cut);
+        ASSERT_FALSE(call.has_value());
+        EXPECT_EQ(call.error().message.substr(0, c.error.size()), c.error) << call.error().message;
+    }
+}
+
 std::size_t tree_values(const json& value) {
     std::size_t count = 1;
     if (value.is_structured())

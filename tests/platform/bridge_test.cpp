@@ -84,9 +84,9 @@ struct BridgeFixture : ::testing::Test {
                   [this](const std::string& script) { scripts.push_back(script); }};
 
     // Sends one message as the page does, on the fake main thread, where the bridge lives.
-    void send(const std::string& message) {
+    void send(const std::string& message, MessageExtent extent = MessageExtent::whole) {
         app.on_main([&] {
-            bridge.receive(message, [this](std::string answer) {
+            bridge.receive(message, extent, [this](std::string answer) {
                 replies.push_back(std::move(answer));
                 reply_threads.push_back(std::this_thread::get_id());
             });
@@ -155,6 +155,20 @@ TEST_F(BridgeFixture, AnswersForMalformedUnknownAndFailingCalls) {
     EXPECT_EQ(command_not_found_text("a|b"), "command a|b not found");
 }
 
+// The head of a message too long to cross whole is refused before anything is asked or run,
+// however ordinary a call it would make.
+TEST_F(BridgeFixture, ACutMessageIsRefusedBeforeAnythingRuns) {
+    on_page("quenda://localhost/index.html", true);
+    send("5\n\"quit_app\"\n{}", MessageExtent::cut);
+    EXPECT_EQ(last_reply(), R"({"id":5,"err":"invalid args for command `quit_app`: larger than 1048576 bytes"})");
+    send("6\n\"plugin:event|listen\"\n{\"event\":\"e\",\"handler\":1}", MessageExtent::cut);
+    EXPECT_EQ(last_reply(),
+              R"({"id":6,"err":"invalid args for command `plugin:event|listen`: larger than 1048576 bytes"})");
+    EXPECT_TRUE(checked.empty());
+    EXPECT_TRUE(dispatched.empty());
+    EXPECT_FALSE(bridge.is_listening("e"));
+}
+
 // Each allocation that handling one call makes until it is answered fails in turn, from
 // reading its message to answering it: the call is answered once, with the error, and nothing
 // is thrown at the transport.
@@ -174,7 +188,7 @@ TEST_F(BridgeFixture, AnAllocationThatFailsAnswersItsCall) {
             allocation_failed = false;
             allocations_until_failure = n;
             try {
-                bridge.receive(message, [&](std::string answer) {
+                bridge.receive(message, MessageExtent::whole, [&](std::string answer) {
                     allocations_until_failure = 0;  // handed over: the call's handling is done
                     answers.push_back(std::move(answer));
                 });

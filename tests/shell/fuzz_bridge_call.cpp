@@ -1,7 +1,7 @@
 // Fuzzes the bridge's message envelope and the reading of the window shell's own commands'
 // arguments: every text a page can send, however nested, is turned into a call or an answer
-// without crashing, accepted arguments hold no more values than the bound, and they can be
-// written out again. The event commands' reader
+// without crashing, no head of a cut message is a call, accepted arguments hold no more values
+// than the bound, and they can be written out again. The event commands' reader
 // is the bridge's; the other commands read their arguments in their table entries, so the call
 // runs through the table on the fake application.
 #include <cstddef>
@@ -34,6 +34,8 @@ std::size_t tree_values(const nlohmann::json& value) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
+    // The head of a message too long to cross whole is refused, whatever it holds.
+    if (quenda::parse_bridge_call(text, quenda::MessageExtent::cut)) __builtin_trap();
     auto call = quenda::parse_bridge_call(text);
     if (!call) return 0;
     if (auto* args = std::get_if<nlohmann::json>(&call->args)) {
