@@ -161,7 +161,14 @@ private:
             self->check_source_ = 0;
             return G_SOURCE_REMOVE;
         }
-        g_object_run_dispose(G_OBJECT(self->indicator_.get()));
+        // Disposed, the old item leaves the bus now, even while a call of its own still holds
+        // it, and the new one can take its object path. The indicator's dispose drops its menu
+        // server without forgetting it and runs once more at the last unref, which would unref
+        // the freed server again: the server is handed back first.
+        AppIndicator* old = self->indicator_.get();
+        g_object_set(old, "dbus-menu-server", nullptr, nullptr);
+        g_object_run_dispose(G_OBJECT(old));
+        self->indicator_.reset();
         self->create();
         if (++self->checks_ < kRegistrationChecks) return G_SOURCE_CONTINUE;
         self->check_source_ = 0;

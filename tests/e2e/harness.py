@@ -8,6 +8,7 @@ get_desktop_backend_endpoint, then fetches tasks and posts results.
 import json
 import os
 import queue
+import re
 import shutil
 import signal
 import subprocess
@@ -29,6 +30,42 @@ FOREIGN_PAGE = """<!DOCTYPE html><html><body><script>
   await report(result);
 })();
 </script></body></html>"""
+
+
+# A warning or critical as GLib's default writer prints it: "(prgname:pid): Domain-CRITICAL **:
+# 12:00:00.000: message", or "** (prgname:pid): WARNING **: ..." when there is no domain. A
+# critical is a failed check in a library that GLib reports and goes past, so the program's
+# standard error is the only place it shows; each one fails the test, as in the GoogleTest
+# executables (tests/support/glib_log_check.cpp). The program's helpers (WebKit's processes)
+# write to the same standard error and are held to the same rule.
+GLIB_ALERT = re.compile(r"\((?P<program>[^():]+):(?P<pid>\d+)\): (?:(?P<domain>\S+)-)?"
+                        r"(?P<level>CRITICAL|WARNING) \*\*: (?:\d\d:\d\d:\d\d\.\d+: )?(?P<message>.*)$")
+
+# Messages that a library prints of its own accord, as (program, domain, regular expression of
+# the whole message), each with why it is not ours.
+LIBRARY_MESSAGES = [
+    # test_orphans takes the X server away under the program; WebKit may start a web process
+    # after that, and GTK in it says it has no display (the program itself reports the loss in
+    # a line of its own and ends).
+    ("WebKitWebProcess", "Gtk", r"cannot open display: :\d+"),
+]
+
+# What the programs of every closed harness logged; Results.finish fails on any of it.
+glib_alerts = []
+
+
+def glib_alerts_in(text):
+    """The GLib warnings and criticals in a program's standard error that no library owns."""
+    found = []
+    for line in text.splitlines():
+        alert = GLIB_ALERT.search(line)  # another process may have written the start of the line
+        if not alert:
+            continue
+        program, domain, message = alert["program"], alert["domain"] or "", alert["message"]
+        if any(program == p and domain == d and re.fullmatch(pattern, message) for p, d, pattern in LIBRARY_MESSAGES):
+            continue
+        found.append(line)
+    return found
 
 
 class Harness:
@@ -233,6 +270,11 @@ class Harness:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
+        for proc in self.procs:
+            if hasattr(proc, "stderr_path"):
+                for line in glib_alerts_in(self.stderr_of(proc)):
+                    print(f"GLib warning or critical from {os.path.basename(self.exe)}: {line}")
+                    glib_alerts.append(line)
         self.server.shutdown()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
@@ -302,5 +344,6 @@ class Results:
             print(f"FAIL {name} {detail}")
 
     def finish(self):
+        self.check("the programs logged no GLib warning or critical", not glib_alerts, "\n".join(glib_alerts))
         print(f"{self.passed} passed, {self.failed} failed")
         return 0 if self.failed == 0 else 1
