@@ -53,9 +53,9 @@ void EchoOutput::queue(EchoBatch& batch) {
     queue_.push_back(std::exchange(batch, EchoBatch{}));
 }
 
-void EchoOutput::submit(EchoBatch& batch) {
-    if (batch.lines == 0) return;
-    {
+void EchoOutput::submit(EchoBatch& batch, bool wake) {
+    bool notify = wake;
+    if (batch.lines > 0) {
         std::lock_guard lock(mutex_);
         queue(batch);
         if (batch.bytes.capacity() < kBatchBytes && !spare_.empty()) {
@@ -63,8 +63,9 @@ void EchoOutput::submit(EchoBatch& batch) {
             spare_.pop_back();
         }
         if (direct_) write_queued();
+        notify = notify || held_ >= capacity_ / 16;
     }
-    wake_.notify_one();
+    if (notify) wake_.notify_one();
     if (batch.bytes.capacity() < kBatchBytes) batch.bytes.reserve(kBatchBytes);
 }
 

@@ -36,8 +36,9 @@ public:
     EchoOutput& operator=(const EchoOutput&) = delete;
 
     // Queues the batch's lines, or drops and counts them when the queue is full. Leaves the batch
-    // empty, with room for kBatchBytes.
-    void submit(EchoBatch& batch);
+    // empty, with room for kBatchBytes. The writer is woken when `wake` says so, or once a
+    // sixteenth of the capacity is queued: a producer that reads on wakes it less often.
+    void submit(EchoBatch& batch, bool wake = true);
     // One line of text, without its line feed.
     void line(std::string_view text);
 

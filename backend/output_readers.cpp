@@ -31,7 +31,7 @@ public:
     ReaderEcho(EchoOutput& output, std::string_view prefix) : output_(output), prefix_(prefix) {
         batch_.bytes.reserve(EchoOutput::kBatchBytes);
     }
-    ~ReaderEcho() { flush(); }
+    ~ReaderEcho() { flush(true); }
     ReaderEcho(const ReaderEcho&) = delete;
     ReaderEcho& operator=(const ReaderEcho&) = delete;
 
@@ -39,7 +39,7 @@ public:
     void line(std::string_view text) {
         const std::size_t size = prefix_.size() + text.size() + 1;
         std::string& bytes = batch_.bytes;
-        if (bytes.size() + size > bytes.capacity() && batch_.lines > 0) flush();
+        if (bytes.size() + size > bytes.capacity() && batch_.lines > 0) flush(false);
         const std::size_t at = bytes.size();
         bytes.resize_and_overwrite(at + size, [&](char* out, std::size_t) {
             std::memcpy(out + at, prefix_.data(), prefix_.size());
@@ -50,7 +50,7 @@ public:
         ++batch_.lines;
     }
 
-    void flush() { output_.submit(batch_); }
+    void flush(bool wake) { output_.submit(batch_, wake); }
 
 private:
     EchoOutput& output_;
@@ -135,14 +135,16 @@ bool plain_line(std::string_view line, bool ascii, bool records) {
 // before the next read.
 template <class OnLine>
 void read_lines(int fd, std::size_t read_size, ReaderEcho& echo, bool records, OnLine on_line) {
-    // The echo writer gets the lines of every read at once; when the pipe is empty this reader
-    // waits for it.
+    // The lines of every read go to the echo output at once. Its writer is woken when this reader
+    // is about to wait for the pipe, or once much is queued: a wake-up per read costs more than
+    // the lines of a read.
     set_nonblocking(fd);
     const auto buffer = std::make_unique_for_overwrite<char[]>(read_size);
     LineSplitter splitter;
     for (;;) {
         const ReadResult got = read_some(fd, {buffer.get(), read_size});
         if (got.status == ReadResult::NoneYet) {
+            echo.flush(true);
             wait_readable(fd);
             continue;
         }
@@ -165,7 +167,7 @@ void read_lines(int fd, std::size_t read_size, ReaderEcho& echo, bool records, O
         }
         // A line that goes on in the next read.
         if (start < data.size()) splitter.feed(data.substr(start), on_line);
-        echo.flush();
+        echo.flush(false);
     }
     splitter.finish(on_line);
 }
@@ -197,8 +199,11 @@ void read_backend_stdout(std::shared_ptr<DesktopBackendState> state, UniqueFd pi
             // the backend blocked on its next write.
             std::string_view line = echo_text(raw, part, ascii);
             if (line.empty()) return;
-            // Only a whole line is read as a record; the pieces of a long one are only echoed.
-            if (part == LinePart::Whole && (line.front() == '{' || line.front() == '[')) {
+            // Only a whole line is read as a record; the pieces of a long one are only echoed. A
+            // record whose type is "ready" holds that word, or escapes that may spell it: the
+            // records of a structured logger are echoed without being parsed.
+            if (part == LinePart::Whole && (line.front() == '{' || line.front() == '[') &&
+                (line.find("ready") != std::string_view::npos || line.find('\\') != std::string_view::npos)) {
                 if (auto record = parse_desktop_backend_ready_line(line); record && record->type == "ready") {
                     if (auto endpoint = ready_line_endpoint(*record))
                         store_endpoint(*state, launch_id, std::move(*endpoint));

@@ -125,6 +125,7 @@ TEST(StdoutReader, EchoesAndStoresLineByLine) {
     const StdoutCase cases[] = {
         {"ready object stored, not echoed", "{\"type\":\"ready\",\"wsEndpoint\":\"ws://a\"}\n", "", "ws://a"},
         {"ready array stored", "[\"ready\",\"http://e\",null,null,null]\n", "", "http://e"},
+        {"ready type spelt with escapes stored", "{\"type\":\"\\u0072ead\\u0079\",\"endpoint\":\"esc\"}\n", "", "esc"},
         {"endpoint kept exactly", "{\"type\":\"ready\",\"endpoint\":\" http://sp \"}\n", "", " http://sp "},
         {"empty wsEndpoint stored", "{\"type\":\"ready\",\"wsEndpoint\":\"\",\"endpoint\":\"http://e\"}\n", "", ""},
         {"ready without endpoint stores nothing, echoes nothing", "{\"type\":\"ready\",\"pid\":3}\n", "", std::nullopt},

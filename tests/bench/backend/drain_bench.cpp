@@ -103,10 +103,15 @@ std::string log_block(const std::string& kind) {
         const std::uint64_t kind_roll = next(1000);
         if (kind_roll < 30) line.append(2 + next(3), ' ');  // a continuation line, indented
         const unsigned ms = static_cast<unsigned>(n % 1000);
-        line += cat("2026-12-15T04:", 10 + n / 60000 % 50, ":", 10 + n / 1000 % 50, ".", 100 + ms % 900, "Z ");
-        if (kind_roll >= 30 && kind_roll < 35) {
-            line += cat(R"({"type":"log","level":"info","session":"s-)", next(100000), R"(","ms":)", next(5000), "}");
+        const std::string time =
+            cat("2026-12-15T04:", 10 + n / 60000 % 50, ":", 10 + n / 1000 % 50, ".", 100 + ms % 900, "Z");
+        if (kind_roll >= 30 && kind_roll < 37) {
+            // A record of a structured logger, which the stdout reader reads as JSON.
+            line += cat(R"({"time":")", time, R"(","type":"log","level":"info","session":"s-)", next(100000),
+                        R"(","ms":)", next(5000), R"(,"msg":"tool call completed"})");
         } else {
+            line += time;
+            line += ' ';
             line += kLevels[next(6)];
             line += ' ';
             line += kSources[next(6)];
@@ -116,7 +121,7 @@ std::string log_block(const std::string& kind) {
                 line += ' ';
                 line += kWords[next(std::size(kWords))];
             }
-            if (kind_roll >= 35 && kind_roll < 43) line += " caf\xc3\xa9 \xe2\x86\x92 done";  // bytes >= 0x80
+            if (kind_roll >= 37 && kind_roll < 45) line += " caf\xc3\xa9 \xe2\x86\x92 done";  // bytes >= 0x80
         }
         if (block.size() + line.size() + 1 > (1u << 20)) return block;
         block += line;
@@ -477,7 +482,7 @@ int main(int argc, char** argv) {
         ++lines;
         high += std::any_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
         indented += line.starts_with(' ');
-        records += line.find("{\"") != std::string_view::npos;
+        records += line.starts_with('{');
     }
     // The shell's echo goes to stderr: /dev/null between and after the rounds, so that nothing of
     // it reaches the terminal. This report goes to stdout.
