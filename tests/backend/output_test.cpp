@@ -18,14 +18,6 @@ using namespace std::chrono_literals;
 
 constexpr EndpointWaitTimings kPatient{.timeout = 60s, .poll_interval = 10ms, .restart_spacing = 2s};
 
-long status_kib(const char* field) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-    }
-    return -1;
-}
-
 // Reads a pipe on a thread of its own into a string, until every write end is closed.
 class PipeReader {
 public:
@@ -139,10 +131,7 @@ TEST(Output, EchoQueueMemoryStaysNearItsCapForTinyWrites) {
     auto state = std::make_shared<DesktopBackendState>();
     {
         StderrTo unread(pipe->second.get());
-        {
-            std::ofstream reset("/proc/self/clear_refs");
-            reset << "5";  // the peak RSS starts again from here
-        }
+        reset_peak_rss();
         const long before = status_kib("VmRSS:");
         ASSERT_GT(before, 0);
         auto grown = [&] { return status_kib("VmHWM:") - before; };
@@ -230,10 +219,7 @@ TEST(Output, ALineWithoutEndKeepsMemoryFlat) {
     auto state = std::make_shared<DesktopBackendState>();
     {
         StderrTo quiet(devnull.get());
-        {
-            std::ofstream reset("/proc/self/clear_refs");
-            reset << "5";  // the peak RSS starts again from here
-        }
+        reset_peak_rss();
         const long before = status_kib("VmRSS:");
         auto endpoint = get_desktop_backend_endpoint(state, backend.context, {.timeout = 600s, .poll_interval = 10ms});
         ASSERT_TRUE(endpoint) << endpoint.error();

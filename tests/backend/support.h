@@ -23,7 +23,9 @@ namespace quenda::test {
 namespace fs = std::filesystem;
 using quenda::testing::eventually;
 using quenda::testing::read_file;
+using quenda::testing::reset_peak_rss;
 using quenda::testing::ScopedEnv;
+using quenda::testing::status_kib;
 using quenda::testing::StderrCapture;
 using quenda::testing::StderrTo;
 using quenda::testing::TempDir;

@@ -147,7 +147,7 @@ def make_streams(folder, endpoint):
 BACKEND = """#!/usr/bin/env python3
 # Writes out.bin to stdout and err.bin to stderr at once, each in writes of random sizes, then
 # notes that it is done and waits to be stopped.
-import os, random, threading, time
+import os, random, signal, threading
 folder = os.path.dirname(os.path.abspath(__file__))
 def pump(name, fd, seed):
     r = random.Random(seed)
@@ -165,7 +165,7 @@ err.start()
 pump("out", 1, 1)
 err.join()
 open(os.path.join(folder, "done"), "w").close()
-time.sleep(100000)
+signal.pause()
 """
 
 

@@ -102,65 +102,65 @@ def stop(h, proc):
         return None
 
 
+def ignores_sigpipe(pid):
+    with open(f"/proc/{pid}/status") as f:
+        ignored = int(f.read().split("SigIgn:")[1].split()[0], 16)
+    return ignored & (1 << (signal.SIGPIPE - 1)) != 0
+
+
+def no_file_of_ours_takes_the_lines(r, h, proc, cli):
+    # The single-instance lock file was the first to take fd 2.
+    targets = standard_targets(proc.pid)
+    r.check("closed descriptors are /dev/null", targets[1:] == ["/dev/null", "/dev/null"], targets)
+    holding = [p for p in files_holding(h.tmp, MARKER) if not p.startswith(cli)]
+    r.check("no file of ours receives the backend's output", holding == [], holding)
+
+
+def the_display_connection_does_not_take_them(r, h, proc, cli):
+    # The display connection was the first to take fd 2: backend lines went into the X protocol
+    # stream, and the program never ended on SIGTERM.
+    targets = standard_targets(proc.pid)
+    r.check("stderr is /dev/null", targets[2] == "/dev/null", targets)
+
+
+def no_write_ends_the_program(r, h, proc, cli):
+    # The line that says there is no single-instance folder was written before SIGPIPE was
+    # ignored, and ended the program.
+    r.check("still runs while the backend writes", proc.poll() is None, proc.returncode)
+    r.check("the program ignores SIGPIPE", ignores_sigpipe(proc.pid))
+    r.check("the backend starts with SIGPIPE at its default", not ignores_sigpipe(h.backend_pids()[-1]))
+
+
+# (what the launcher hands over, redirections, single-instance folder unusable, stderr a pipe
+# whose reader has gone, the checks while the backend writes)
+CASES = [
+    ("stdout and stderr closed", ">&- 2>&-", False, False, no_file_of_ours_takes_the_lines),
+    ("stderr closed, no single-instance folder", "2>&-", True, False, the_display_connection_does_not_take_them),
+    ("stderr a pipe without a reader, no single-instance folder", "", True, True, no_write_ends_the_program),
+]
+
+
 def main(exe, artifacts):
     r = Results()
-
-    # Standard output and error closed: they are /dev/null, and the backend's lines reach no
-    # file of ours (the single-instance lock file was the first to take fd 2).
-    h = Harness(exe, artifacts)
-    try:
-        env, cli, count = chatty_env(h, False)
-        proc = launch_with(h, ">&- 2>&-", env)
-        hello = hello_or_end(h, proc)
-        r.check("with stdout and stderr closed the page loads", hello is not None, proc.poll())
-        if hello is not None:
-            wait_for(lambda: lines_written(count) >= 100, what="the backend's lines")
-            targets = standard_targets(proc.pid)
-            r.check("closed descriptors are /dev/null", targets[1:] == ["/dev/null", "/dev/null"], targets)
-            holding = [p for p in files_holding(h.tmp, MARKER) if not p.startswith(cli)]
-            r.check("no file of ours receives the backend's output", holding == [], holding)
-            r.check("ends on SIGTERM", stop(h, proc) is not None)
-    finally:
-        h.close()
-
-    # Standard error closed and no single-instance folder to use: the display connection was the
-    # first to take fd 2, backend lines went into it, and the program never ended on SIGTERM.
-    h = Harness(exe, artifacts)
-    try:
-        env, cli, count = chatty_env(h, True)
-        proc = launch_with(h, "2>&-", env)
-        hello = hello_or_end(h, proc)
-        r.check("with stderr closed and no single-instance folder the page loads", hello is not None, proc.poll())
-        if hello is not None:
-            wait_for(lambda: lines_written(count) >= 100, what="the backend's lines")
-            r.check("stderr is /dev/null", standard_targets(proc.pid)[2] == "/dev/null", standard_targets(proc.pid))
-        r.check("ends on SIGTERM with stderr closed", stop(h, proc) is not None)
-    finally:
-        h.close()
-
-    # Standard error a pipe whose reader has gone, and no single-instance folder to use: the
-    # line that says so must not end the program by SIGPIPE.
-    h = Harness(exe, artifacts)
-    try:
-        env, cli, count = chatty_env(h, True)
-        read_end, write_end = os.pipe()
-        os.close(read_end)
-        proc = launch_with(h, "", env, stderr=write_end)
-        os.close(write_end)
-        hello = hello_or_end(h, proc)
-        r.check("with stderr a pipe without a reader the page loads", hello is not None, proc.returncode)
-        if hello is not None:
-            wait_for(lambda: lines_written(count) >= 100, what="the backend's lines")
-            r.check("still runs while the backend writes", proc.poll() is None, proc.returncode)
-            ignored = int(open(f"/proc/{proc.pid}/status").read().split("SigIgn:")[1].split()[0], 16)
-            backend = h.backend_pids()[-1]
-            backend_ignored = int(open(f"/proc/{backend}/status").read().split("SigIgn:")[1].split()[0], 16)
-            pipe_bit = 1 << (signal.SIGPIPE - 1)
-            r.check("the program ignores SIGPIPE", ignored & pipe_bit != 0)
-            r.check("the backend starts with SIGPIPE at its default", backend_ignored & pipe_bit == 0)
-        r.check("ends on SIGTERM", stop(h, proc) is not None)
-    finally:
-        h.close()
+    for name, streams, unusable_folder, reader_gone, checks in CASES:
+        h = Harness(exe, artifacts)
+        try:
+            env, cli, count = chatty_env(h, unusable_folder)
+            stderr = subprocess.DEVNULL
+            if reader_gone:
+                read_end, stderr = os.pipe()
+                os.close(read_end)
+            proc = launch_with(h, streams, env, stderr)
+            if reader_gone:
+                os.close(stderr)
+            hello = hello_or_end(h, proc)
+            r.check(f"{name}: the page loads", hello is not None, proc.returncode)
+            if hello is not None:
+                wait_for(lambda: lines_written(count) >= 100, what="the backend's lines")
+                checks(r, h, proc, cli)
+            r.check(f"{name}: ends on SIGTERM", stop(h, proc) is not None)
+        finally:
+            h.close()
     return r.finish()
 
 

@@ -124,6 +124,18 @@ private:
     int saved_ = -1;
 };
 
+// A figure in KiB from /proc/self/status ("VmRSS:", "VmHWM:", ...); -1 when it is not there.
+inline long status_kib(std::string_view field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(field)) return std::stol(line.substr(field.size()));
+    }
+    return -1;
+}
+
+// From here on VmHWM is the peak since now.
+inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 // Polls until the condition holds (true) or the deadline passes (false, after one last look).
 template <class Condition>
 bool eventually(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {

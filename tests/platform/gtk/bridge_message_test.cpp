@@ -9,9 +9,13 @@
 #include <string>
 
 #include "platform/gtk/bridge_message.h"
+#include "tests/support/helpers.h"
 
 namespace quenda::gtk {
 namespace {
+
+using quenda::testing::reset_peak_rss;
+using quenda::testing::status_kib;
 
 constexpr std::size_t kCut = kBridgeCutUnits;
 const std::string kWhole = std::to_string(kMaxBridgeMessageUnits);
@@ -21,14 +25,6 @@ std::string repeat(std::string_view text, std::size_t count) {
     out.reserve(text.size() * count);
     for (std::size_t i = 0; i < count; ++i) out += text;
     return out;
-}
-
-long status_kib(const char* field) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-    }
-    return -1;
 }
 
 struct Engine {
@@ -93,10 +89,7 @@ TEST(BridgeMessage, AHugeMessageIsNotCopiedOutWhole) {
     GObjectPtr<JSCValue> array(jsc_value_new_array(engine.context.get(), JSC_TYPE_VALUE, huge.get(), G_TYPE_NONE));
     for (JSCValue* value : {huge.get(), array.get()}) {
         SCOPED_TRACE(jsc_value_is_array(value) ? "array" : "string");
-        {
-            std::ofstream reset("/proc/self/clear_refs");
-            reset << "5";  // the peak RSS starts again from here
-        }
+        reset_peak_rss();
         const long before = status_kib("VmRSS:");
         ASSERT_GT(before, 0);
         const BridgeMessageText message = read_bridge_message(value);
